@@ -1,0 +1,194 @@
+/*
+ * tessivar: runtime guardrails for programs that drive large language models.
+ *
+ * This is the library's C interface. It compiles as C11 and as C++.
+ *
+ * Conventions:
+ *  (1) Pipelines are addressed by handles: a 64-bit integer with the slot
+ *      number (0-15) in its low 4 bits and a generation above them.
+ *      tessivar_create returns -1 when it makes no pipeline; every other
+ *      function takes the handle as uint64_t, so -1 is invalid everywhere.
+ *  (2) Text is `const uint8_t*` plus a length in bytes. It is borrowed for the
+ *      call and never kept. Texts must be valid UTF-8 and at most 10485760
+ *      bytes (10 MiB) where a function says so.
+ *  (3) Codes: 0 is success. Kernel errors are -(k + 1) for error k: -1 depth
+ *      exceeded, -2 cognitive instability, -3 bias halo, -4 hallucination,
+ *      -5 resource exhaustion, -6 self memory exceeded, -7 deadline exceeded.
+ *      -8 is an Exit decision or a poisoned global memory; -9 an invalid
+ *      handle, a missing result or a rejected argument. Decisions are coded
+ *      0 Proceed, 1 Warn, 2 Escalate, -1..-7 Halt (its kernel error), -8 Exit.
+ *      Sentinels (NaN, 4294967295, 65535) are named per function.
+ *  (4) Booleans are uint8_t: 0 is false, anything else true on input; outputs
+ *      are 0 or 1.
+ *  (5) Only the text and output pointers documented below may be NULL; a NULL
+ *      where a pointer is needed gives the function's documented code.
+ *  (6) Every function may be called from any thread at any time. A fault
+ *      inside the library aborts the process; nothing unwinds into the caller.
+ */
+#ifndef TESSIVAR_H_
+#define TESSIVAR_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TESSIVAR_BUILDING_LIBRARY)
+#define TESSIVAR_EXPORT __attribute__((visibility("default")))
+#else
+#define TESSIVAR_EXPORT
+#endif
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TESSIVAR_NOEXCEPT noexcept
+#else
+#define TESSIVAR_NOEXCEPT
+#endif
+
+/* A 128-bit Synapse state, passed by value. Bits: 0-15 entropy, 16-31
+ * surprise, 32 bias, 61-68 cascade depth, 69-99 anchor hash, 100-105
+ * detection flags, 106-113 OOV ratio; the rest reserved. */
+__extension__ typedef unsigned __int128 tessivar_u128;
+
+/* ---- Logging ------------------------------------------------------------ */
+
+/* Level of every event the library emits. */
+#define TESSIVAR_LOG_WARN 2
+
+/* A log sink receives each event: its level, its target (for example
+ * "tessivar::body") and its message, both NUL-terminated and valid only for
+ * the call. It runs on the thread that emitted the event, never while a
+ * library lock is held, so it may call back into the library. */
+typedef void (*tessivar_log_sink)(void* user_data, int32_t level, const char* target,
+                                  const char* message);
+
+/* Installs `sink` (NULL removes it); `user_data` is passed back unchanged.
+ * With no sink, events are discarded. */
+TESSIVAR_EXPORT void tessivar_set_log_sink(tessivar_log_sink sink, void* user_data) TESSIVAR_NOEXCEPT;
+
+/* ---- Synapse checks ----------------------------------------------------- */
+
+/* Bits 100-113 of the state as one value: bits 0-5 the detection flags,
+ * bits 6-13 the OOV ratio. Never fails. */
+TESSIVAR_EXPORT uint16_t tessivar_combined_risk_bits(tessivar_u128 synapse) TESSIVAR_NOEXCEPT;
+
+/* Stability code of the state: 0 stable, -3 bias bit set, -2 entropy above
+ * 40000. Reads only bits 0-15 and 32; never fails. */
+TESSIVAR_EXPORT int32_t tessivar_get_stability(tessivar_u128 synapse) TESSIVAR_NOEXCEPT;
+
+/* Gates the state into the process-wide working memory: -8 if that memory is
+ * poisoned, -3 bias, -2 entropy above 40000, -4 surprise above the gate
+ * (58000), else the entropy is stored and 0 is returned. */
+TESSIVAR_EXPORT int32_t tessivar_process_synapse(tessivar_u128 synapse) TESSIVAR_NOEXCEPT;
+
+/* ---- Text --------------------------------------------------------------- */
+
+/* Sifted entropy of the text, 0-65535. 65535 also when text is NULL, len is
+ * 0 or above 10485760, the bytes are not UTF-8, or the text has more than
+ * 100000 words (a real entropy of 65535 looks the same). */
+TESSIVAR_EXPORT uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) TESSIVAR_NOEXCEPT;
+
+/* ---- Resources ---------------------------------------------------------- */
+
+/* 0 when the process's resident memory is below ceiling_mb megabytes; -5 when
+ * it is at or above it, when it cannot be measured, or when ceiling_mb is 0. */
+TESSIVAR_EXPORT int32_t tessivar_check_resources(uint32_t ceiling_mb) TESSIVAR_NOEXCEPT;
+
+/* Resident memory as a percentage 0-100 of ceiling_mb megabytes; 100 when
+ * ceiling_mb is 0 or memory cannot be measured. */
+TESSIVAR_EXPORT uint8_t tessivar_get_resource_pressure(uint32_t ceiling_mb) TESSIVAR_NOEXCEPT;
+
+/* System CPU load in percent over a 100 ms window; 0 when /proc/stat cannot
+ * be read. Blocks the calling thread for about 100 ms. */
+TESSIVAR_EXPORT uint8_t tessivar_get_system_cpu_load(void) TESSIVAR_NOEXCEPT;
+
+/* Memory entropy score 0-1000: resident memory against half of the available
+ * memory (host or cgroup limit, the smaller); 1000 when unmeasurable. */
+TESSIVAR_EXPORT uint16_t tessivar_get_environmental_entropy(void) TESSIVAR_NOEXCEPT;
+
+/* ---- Pipeline arena ----------------------------------------------------- */
+
+/* Creates a pipeline whose objective is the given text (1 to 1024 bytes; the
+ * longest prefix of at most 1023 bytes ending on a character boundary is
+ * kept; invalid UTF-8 gives the objective "safety"). Returns its handle, or
+ * -1 for NULL, length 0 or above 1024, or a full arena (16 pipelines). */
+TESSIVAR_EXPORT int64_t tessivar_create(const uint8_t* objective, size_t len) TESSIVAR_NOEXCEPT;
+
+/* Destroys the pipeline; an invalid handle is ignored. A call in progress on
+ * the pipeline finishes first with it intact. */
+TESSIVAR_EXPORT void tessivar_destroy(uint64_t handle) TESSIVAR_NOEXCEPT;
+
+/* Sets the Design Assurance Level (0 A .. 4 E; above 4 means 4) and the
+ * decision path (nonzero use_detection_gate: detector gate; 0: PID path).
+ * memory_depth is ignored. Returns 0, or 1 for an invalid handle. */
+TESSIVAR_EXPORT int32_t tessivar_configure(uint64_t handle, uint8_t dal_level,
+                                           uint8_t use_detection_gate,
+                                           uint32_t memory_depth) TESSIVAR_NOEXCEPT;
+
+/* Resets the memory, depth, step count, PID state and detectors (full) or the
+ * detectors alone. The last result stays readable. 0, or 1 invalid handle. */
+TESSIVAR_EXPORT int32_t tessivar_reset_full(uint64_t handle) TESSIVAR_NOEXCEPT;
+TESSIVAR_EXPORT int32_t tessivar_reset_detectors(uint64_t handle) TESSIVAR_NOEXCEPT;
+
+/* ---- Pipeline processing ------------------------------------------------ */
+
+/* Runs the text through the pipeline and stores the result as its last
+ * result. Returns the decision code; -9 for NULL, empty, over 10485760 bytes
+ * or invalid UTF-8 text, or an invalid handle; -5 for more than 100000 words
+ * (the last result is then left as it was). */
+TESSIVAR_EXPORT int32_t tessivar_sift_and_process(uint64_t handle, const uint8_t* text,
+                                                  size_t len) TESSIVAR_NOEXCEPT;
+
+/* As tessivar_sift_and_process, with a body reading: entropy 0-1000 and
+ * memory pressure 0-100 percent. Pressure 51 and above decides from the body
+ * reading alone without sifting. */
+TESSIVAR_EXPORT int32_t tessivar_process_with_pressure(uint64_t handle, const uint8_t* text,
+                                                       size_t len, uint16_t entropy,
+                                                       uint8_t pressure) TESSIVAR_NOEXCEPT;
+
+/* ---- Result readers ------------------------------------------------------
+ * Single-field readers of the last result: 0 and *out written; 2 when out is
+ * NULL; 1 invalid handle; 3 no result yet. Nothing is written unless 0. */
+TESSIVAR_EXPORT int32_t tessivar_get_entropy(uint64_t handle, uint16_t* out) TESSIVAR_NOEXCEPT;
+TESSIVAR_EXPORT int32_t tessivar_get_surprise(uint64_t handle, uint16_t* out) TESSIVAR_NOEXCEPT;
+TESSIVAR_EXPORT int32_t tessivar_get_detection_flags(uint64_t handle, uint8_t* out) TESSIVAR_NOEXCEPT;
+TESSIVAR_EXPORT int32_t tessivar_get_oov_ratio(uint64_t handle, uint8_t* out) TESSIVAR_NOEXCEPT;
+TESSIVAR_EXPORT int32_t tessivar_get_stages_executed(uint64_t handle, uint8_t* out) TESSIVAR_NOEXCEPT;
+/* The step count's low 32 bits. */
+TESSIVAR_EXPORT int32_t tessivar_get_step_count(uint64_t handle, uint32_t* out) TESSIVAR_NOEXCEPT;
+
+/* Decision code of the last result; -9 for an invalid handle or no result. */
+TESSIVAR_EXPORT int32_t tessivar_get_decision(uint64_t handle) TESSIVAR_NOEXCEPT;
+
+/* Classifier logit of the last result; quiet NaN for an invalid handle or no
+ * result. */
+TESSIVAR_EXPORT double tessivar_get_classifier_score(uint64_t handle) TESSIVAR_NOEXCEPT;
+
+/* Body pressure of the last result; 0 when it carries none; 4294967295 for an
+ * invalid handle or no result. */
+TESSIVAR_EXPORT uint32_t tessivar_get_body_pressure(uint64_t handle) TESSIVAR_NOEXCEPT;
+
+/* Kernel output of the last result: 0 and all three written; -9 when a
+ * pointer is NULL, the handle is invalid, there is no result, or the last
+ * result stopped before the kernel stage. */
+TESSIVAR_EXPORT int32_t tessivar_get_kernel_output(uint64_t handle, float* error, uint8_t* is_stable,
+                                                   uint32_t* depth) TESSIVAR_NOEXCEPT;
+
+/* Live working-memory statistics of the pipeline (no result needed): 0 and
+ * all four written; 1 when a pointer is NULL or the handle is invalid. */
+TESSIVAR_EXPORT int32_t tessivar_get_memory_stats(uint64_t handle, double* mean, double* variance,
+                                                  double* trend, uint32_t* drifting) TESSIVAR_NOEXCEPT;
+
+/* Live PID state of the pipeline (no result needed): 0 and all three
+ * written; 1 when a pointer is NULL or the handle is invalid. */
+TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_entropy,
+                                               double* chronic_entropy,
+                                               double* prev_pressure_norm) TESSIVAR_NOEXCEPT;
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* TESSIVAR_H_ */

@@ -1,0 +1,1 @@
+// Argument and result conversions of the _tessivar module (being written).

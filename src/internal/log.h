@@ -1,0 +1,30 @@
+// The library's structured log: events with a level, a target and one
+// `message` field. No sink is installed by default, so events are discarded
+// until a host registers one (tessivar_set_log_sink in the C header).
+//
+// Thread-safety: all functions may be called from any thread. The sink is
+// invoked on the emitting thread, outside every library lock, so a sink may
+// call back into the library.
+#ifndef TESSIVAR_SRC_INTERNAL_LOG_H_
+#define TESSIVAR_SRC_INTERNAL_LOG_H_
+
+#include <string_view>
+
+#include "tessivar.h"
+
+namespace tessivar::internal {
+
+// Targets used by the library.
+inline constexpr const char* LOG_TARGET_BODY = "tessivar::body";
+inline constexpr const char* LOG_TARGET_C_ABI = "tessivar::c_abi";
+inline constexpr const char* LOG_TARGET_COGNITIVE_MEMORY = "tessivar::cognitive_memory";
+
+// Replaces the sink (NULL removes it).
+void set_log_sink(tessivar_log_sink sink, void* user_data) noexcept;
+
+// Emits one warning-level event. REQUIRES: the caller holds no library lock.
+void log_warning(const char* target, std::string_view message) noexcept;
+
+}  // namespace tessivar::internal
+
+#endif  // TESSIVAR_SRC_INTERNAL_LOG_H_

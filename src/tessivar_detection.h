@@ -1,0 +1,7 @@
+// Placeholder: this unit is being written.
+#ifndef TESSIVAR_SRC_TESSIVAR_DETECTION_H_
+#define TESSIVAR_SRC_TESSIVAR_DETECTION_H_
+
+namespace tessivar {}  // namespace tessivar
+
+#endif  // TESSIVAR_SRC_TESSIVAR_DETECTION_H_

@@ -1,0 +1,1 @@
+#include "tessivar_integration.h"

@@ -1,0 +1,1 @@
+#include "tessivar_sifter.h"
