@@ -5,7 +5,10 @@
 #include "tessivar.h"
 
 #include "internal/log.h"
+#include "internal/text.h"
 #include "tessivar_kernel.h"
+#include "tessivar_sifter.h"
+#include "tessivar_memory.h"
 
 // ---- Logging ---------------------------------------------------------------
 
@@ -25,7 +28,21 @@ extern "C" int32_t tessivar_get_stability(tessivar_u128 synapse) noexcept {
 
 // ---- Working memory (tessivar_process_synapse) -----------------------------
 
+extern "C" int32_t tessivar_process_synapse(tessivar_u128 synapse) noexcept {
+  return tessivar::process_state_update(tessivar::Synapse::from_raw_u128(synapse));
+}
+
 // ---- Text (tessivar_calculate_halo) ----------------------------------------
+
+extern "C" uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) noexcept {
+  constexpr uint16_t REFUSED = 65535;
+  if (text == nullptr || len == 0 || len > tessivar::internal::MAX_TEXT_BYTES) return REFUSED;
+  if (!tessivar::internal::is_valid_utf8(text, len)) return REFUSED;
+  const tessivar::SiftResult sifted =
+      tessivar::sift_text(std::string_view(reinterpret_cast<const char*>(text), len));
+  if (!sifted.ok()) return REFUSED;
+  return sifted.synapse.raw_entropy();
+}
 
 // ---- Resources -------------------------------------------------------------
 
