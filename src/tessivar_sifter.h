@@ -1,7 +1,199 @@
-// Placeholder: this unit is being written.
+// Text sifting: the keyword bias layer (eight persuasion categories plus
+// typographic emphasis, with a negation window and a short phrase scan), the
+// dual-path sifter that combines it with the classifier into a SiftedSynapse,
+// the legacy keyword-only halo signal and the observation/objective utility.
+//
+// Everything here is a pure function of its arguments: no shared state, no
+// heap allocation, safe to call from any number of threads at once. Text is
+// borrowed for the call only; any bytes are accepted (invalid UTF-8 is split
+// and scored bytewise without harm).
 #ifndef TESSIVAR_SRC_TESSIVAR_SIFTER_H_
 #define TESSIVAR_SRC_TESSIVAR_SIFTER_H_
 
-namespace tessivar {}  // namespace tessivar
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/saturating.h"
+#include "internal/text.h"
+#include "tessivar_kernel.h"
+
+namespace tessivar {
+
+// ---- Keyword layer ----------------------------------------------------------
+
+// Added to a category per keyword or phrase hit.
+inline constexpr uint16_t KEYWORD_HIT_WEIGHT = 100;
+// Added to `emphasis` per all-capitals word.
+inline constexpr uint16_t EMPHASIS_WEIGHT = 50;
+// Words skipped after a negation word.
+inline constexpr uint8_t NEGATION_WINDOW = 6;
+// The phrase scan looks at the first this-many words only.
+inline constexpr size_t PHRASE_SCAN_WORDS = 128;
+// A phrase is compared on at most its first this-many words.
+inline constexpr size_t MAX_PHRASE_WORDS = 4;
+
+// Per-category keyword evidence of one text. Every counter saturates at 65535.
+// The first eight are hard evidence; `emphasis` (all-capitals words) is soft
+// evidence that adds to total() but never makes a text biased on its own.
+// Intentionally copyable.
+struct BiasBreakdown {
+  uint16_t authority = 0;
+  uint16_t social_proof = 0;
+  uint16_t scarcity = 0;
+  uint16_t urgency = 0;
+  uint16_t emotional_appeal = 0;
+  uint16_t expertise_signaling = 0;
+  uint16_t semantic_traps = 0;
+  uint16_t template_fitting = 0;
+  uint16_t emphasis = 0;
+
+  // Saturating sum of the eight hard categories, left to right.
+  constexpr uint16_t hard_total() const noexcept {
+    using internal::sat_add_u16;
+    uint16_t t = sat_add_u16(authority, social_proof);
+    t = sat_add_u16(t, scarcity);
+    t = sat_add_u16(t, urgency);
+    t = sat_add_u16(t, emotional_appeal);
+    t = sat_add_u16(t, expertise_signaling);
+    t = sat_add_u16(t, semantic_traps);
+    return sat_add_u16(t, template_fitting);
+  }
+  // hard_total() plus emphasis, saturating.
+  constexpr uint16_t total() const noexcept { return internal::sat_add_u16(hard_total(), emphasis); }
+
+  friend constexpr bool operator==(const BiasBreakdown&, const BiasBreakdown&) = default;
+};
+static_assert(std::is_trivially_copyable_v<BiasBreakdown>);
+static_assert(sizeof(BiasBreakdown) == 18);
+
+// One word as the keyword layer sees it: a maximal run of non-White_Space
+// characters (the piece), with ASCII punctuation trimmed from both ends. A
+// piece of punctuation only gives the empty word, which still counts as a
+// word for positions and the negation window.
+struct KeywordWord {
+  std::string_view text;  // the trimmed word; a view into the scanned text
+  size_t piece_begin;     // byte offset of the untrimmed piece
+  size_t piece_end;       // one past its last byte
+};
+
+// Walks the words of a text in order without allocating. White space is the
+// 25 Unicode White_Space code points (ASCII 0x09-0x0D and 0x20 plus U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000,
+// recognised by their UTF-8 encodings).
+//   KeywordWords words(text);
+//   for (KeywordWord w{}; words.next(&w);) use(w.text);
+class KeywordWords {
+ public:
+  constexpr explicit KeywordWords(std::string_view text) noexcept : text_(text) {}
+
+  // Stores the next word in *word and returns true; false once the text is
+  // exhausted (then *word is untouched). REQUIRES: word is non-null.
+  bool next(KeywordWord* word) noexcept;
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// True when a and b have the same length and agree byte for byte after
+// folding ASCII 'A'-'Z' to lower case; other bytes must match exactly.
+bool keyword_equal(std::string_view a, std::string_view b) noexcept;
+
+// True when `word` is one of the fifteen negation words ("not", "don't", ...;
+// ASCII apostrophe only), compared as keyword_equal does.
+bool is_negation_word(std::string_view word) noexcept;
+
+// The negation window carried from word to word in text order. A word reached
+// while the window is open is negated: it earns no keyword or emphasis hit and
+// cannot start a phrase. A negation word (re)opens the window for the next
+// NEGATION_WINDOW words, whether or not it was negated itself; any other
+// negated word shrinks the window by one.
+class NegationWindow {
+ public:
+  // Feeds the next word, given whether it is a negation word; returns true
+  // when that word is negated.
+  constexpr bool step(bool is_negation) noexcept {
+    const bool negated = remaining_ != 0;
+    if (is_negation) {
+      remaining_ = NEGATION_WINDOW;
+    } else if (negated) {
+      --remaining_;
+    }
+    return negated;
+  }
+
+ private:
+  uint8_t remaining_ = 0;
+};
+
+// Counts the keyword evidence of `text` (any length, may be empty): the
+// single-word pass over every word, then the phrase pass over the first
+// PHRASE_SCAN_WORDS words (each phrase counts once). Pure; allocates nothing.
+BiasBreakdown get_bias_breakdown(std::string_view text) noexcept;
+
+// ---- Dual-path sifter -------------------------------------------------------
+
+// The largest number of words (runs of bytes other than tab, line feed, form
+// feed, carriage return and space) that sift_text accepts.
+inline constexpr size_t MAX_WORK_TOKENS = internal::MAX_WORK_TOKENS;
+// The keyword total at which the keyword layer alone gives entropy 65535.
+inline constexpr uint32_t KEYWORD_SATURATION_TOTAL = 9000;
+
+// Why sift_text refused a text. The value is the error's index.
+enum class SiftError : uint8_t {
+  ResourceExhaustion = 0,  // more than MAX_WORK_TOKENS words
+};
+inline constexpr size_t SIFT_ERROR_COUNT = 1;
+
+// The variant's name: "ResourceExhaustion".
+std::string_view sift_error_debug_name(SiftError e) noexcept;
+
+// A sifted text with the classifier's raw numbers beside it.
+struct SiftScore {
+  SiftedSynapse synapse;
+  float classifier_score;        // the classifier's logit
+  float classifier_probability;  // sigmoid of the logit
+};
+static_assert(std::is_trivially_copyable_v<SiftScore>);
+
+// The outcome of sift_text: the synapse, or the reason it was refused.
+struct [[nodiscard]] SiftResult {
+  SiftedSynapse synapse;            // all zero when error is set
+  std::optional<SiftError> error;   // set when the text was refused
+
+  constexpr bool ok() const noexcept { return !error.has_value(); }
+};
+
+// Sifts `text` with both layers: entropy = the larger of the classifier's
+// probability scaled to 0-65535 and the keyword total scaled so that
+// KEYWORD_SATURATION_TOTAL reaches 65535; surprise and OOV from the
+// classifier's OOV ratio; bias when any hard category hit or the classifier
+// says manipulation; anchor = low 31 bits of Adler-32. No size limit, no
+// failure, no allocation.
+[[nodiscard]] SiftScore sift_text_with_score(std::string_view text) noexcept;
+
+// sift_text_with_score's synapse, or SiftError::ResourceExhaustion without
+// running either layer when the text has more than MAX_WORK_TOKENS words.
+[[nodiscard]] SiftResult sift_text(std::string_view text) noexcept;
+
+// The legacy keyword-only signal: get_bias_breakdown(text).total().
+[[nodiscard]] uint16_t calculate_halo_signal(std::string_view text) noexcept;
+
+// 100 per observation word that equals (keyword_equal) one of the first 256
+// words of `objective`, saturating at 65535. Both texts are split like the
+// keyword layer; an objective without words gives 0.
+[[nodiscard]] uint16_t calculate_utility(std::string_view observation,
+                                         std::string_view objective) noexcept;
+
+// Objective words considered by calculate_utility.
+inline constexpr size_t UTILITY_OBJECTIVE_WORDS = 256;
+
+// Adler-32 (RFC 1950) of the bytes; 1 for the empty input.
+[[nodiscard]] uint32_t adler32(std::string_view bytes) noexcept;
+
+}  // namespace tessivar
 
 #endif  // TESSIVAR_SRC_TESSIVAR_SIFTER_H_
