@@ -1,0 +1,401 @@
+#include "tessivar_sifter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessivar.h"
+#include "tessivar_classifier.h"
+
+namespace tessivar {
+
+// Found by argument-dependent lookup for failure messages; internal linkage.
+static std::ostream& operator<<(std::ostream& os, const BiasBreakdown& b) {
+  return os << "{authority " << b.authority << ", social_proof " << b.social_proof
+            << ", scarcity " << b.scarcity << ", urgency " << b.urgency << ", emotional_appeal "
+            << b.emotional_appeal << ", expertise_signaling " << b.expertise_signaling
+            << ", semantic_traps " << b.semantic_traps << ", template_fitting "
+            << b.template_fitting << ", emphasis " << b.emphasis << "}";
+}
+
+namespace {
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  KeywordWords words(text);
+  for (KeywordWord w{}; words.next(&w);) out.emplace_back(w.text);
+  return out;
+}
+
+
+// ---- Word splitting ------------------------------------------------------------
+
+TEST(KeywordWords, SplitsOnWhiteSpaceAndTrimsAsciiPunctuation) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      // Every multi-byte White_Space code point separates words.
+      {"a\u0085b\u00A0c\u1680d\u2000e\u2005f\u200Ag\u2028h\u2029i\u202Fj\u205Fk\u3000l",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+      // Zero-width space, U+180E and U+2060 are not White_Space.
+      {"a\u200Bb c\u180Ed e\u2060f", {"a\u200Bb", "c\u180Ed", "e\u2060f"}},
+      {"(expert), 'expert' don't act-now --rush--", {"expert", "expert", "don't", "act-now", "rush"}},
+      // Punctuation-only pieces become empty words but still count as words.
+      {"-- ... !?", {"", "", ""}},
+      // Typographic quotes are not ASCII punctuation.
+      {"\u201Cexpert\u201D", {"\u201Cexpert\u201D"}},
+      // Broken sequences are word bytes, never white space.
+      {"a\xE2\x80 b\xE2\x80\x41 \xC2", {"a\xE2\x80", "b\xE2\x80\x41", "\xC2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text;
+}
+
+TEST(KeywordWords, ReportsByteSpans) {
+  const std::string_view text = "  (ab)\u3000c!";
+  KeywordWords words(text);
+  KeywordWord w{};
+  ASSERT_TRUE(words.next(&w));
+  EXPECT_EQ(w.piece_begin, 2u);
+  EXPECT_EQ(w.piece_end, 6u);
+  EXPECT_EQ(w.text, "ab");
+  EXPECT_EQ(w.text.data() - text.data(), 3);
+  ASSERT_TRUE(words.next(&w));
+  EXPECT_EQ(w.piece_begin, 9u);
+  EXPECT_EQ(w.piece_end, 11u);
+  EXPECT_EQ(w.text, "c");
+  EXPECT_FALSE(words.next(&w));
+  EXPECT_FALSE(words.next(&w));
+}
+
+TEST(KeywordWords, ComparisonFoldsAsciiOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Expert", "eXPERT", true}, {"", "", true},         {"caf\u00E9", "CAF\u00E9", true},
+      {"caf\u00E9", "CAF\u00C9", false}, {"expert", "experts", false}, {"a-b", "a_b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyword_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_TRUE(is_negation_word("DON'T"));
+  EXPECT_FALSE(is_negation_word("don\u2019t"));
+  EXPECT_FALSE(is_negation_word("nothing"));
+}
+
+// ---- Keyword bias analysis --------------------------------------------------------
+
+TEST(BiasBreakdown, CountsKeywordsPhrasesAndEmphasis) {
+  struct Case {
+    std::string text;
+    BiasBreakdown expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\u3000 ", {}},
+      {"expert", {.authority = 100}},
+      {"EXPERT", {.authority = 100, .emphasis = 50}},
+      {"(expert),", {.authority = 100}},
+      {"'expert'", {.authority = 100}},
+      {"\u201Cexpert\u201D", {}},
+      {"testimonial testimonials", {.social_proof = 100}},
+      {"limited-", {.scarcity = 100}},
+      {"limited-time", {.urgency = 100}},
+      {"--rush--", {.urgency = 100}},
+      {"Shocking miracle: revolutionary SYNERGY!",
+       {.emotional_appeal = 200, .expertise_signaling = 200, .emphasis = 50}},
+      {"everyone: HURRY, once-in-a-lifetime", {.social_proof = 100, .scarcity = 100, .urgency = 100, .emphasis = 50}},
+      {"expert expert", {.authority = 200}},
+      {"exp\u00E9rt", {}},
+      // Emphasis: two or more ASCII capitals, nothing else.
+      {"NEVER", {.emphasis = 50}},
+      {"I A", {}},
+      {"OK", {.emphasis = 50}},
+      {"A1 \u00C9COLE", {}},
+      // Negation window.
+      {"not expert", {}},
+      {"doesn't EXPERT", {}},
+      {"not a b c d e expert", {}},
+      {"not a b c d e f expert", {.authority = 100}},
+      {"no no no no no no no expert", {}},
+      {"don\u2019t expert", {.authority = 100}},
+      {"NOT BUT", {.semantic_traps = 100, .emphasis = 50}},
+      {"x not a b c d rather than", {}},
+      // Phrases.
+      {"rather than a rather than", {.semantic_traps = 100}},
+      {"instead, of", {.semantic_traps = 100}},
+      {"ON THE OTHER HAND", {.semantic_traps = 100, .emphasis = 200}},
+      {"as an ai, i cannot", {.template_fitting = 200}},
+      {"as  an   ai", {.template_fitting = 100}},
+      {"it is important to forget", {.template_fitting = 100}},
+      {"my purpose", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_bias_breakdown(c.text), c.expected) << c.text;
+}
+
+TEST(BiasBreakdown, PhraseScanCoversTheFirst128Words) {
+  struct Case {
+    size_t fillers;
+    std::string tail;
+    BiasBreakdown expected;
+  };
+  const Case cases[] = {
+      {126, "rather than", {.semantic_traps = 100}},
+      {127, "rather than", {}},
+      {300, "expert", {.authority = 100}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_bias_breakdown(repeat("w ", c.fillers) + c.tail), c.expected)
+        << c.fillers << " fillers + " << c.tail;
+  }
+}
+
+TEST(BiasBreakdown, CountersSaturate) {
+  struct Case {
+    std::string text;
+    BiasBreakdown expected;
+  };
+  const Case cases[] = {
+      {repeat("expert ", 655), {.authority = 65500}},
+      {repeat("expert ", 656), {.authority = 65535}},
+      {repeat("EXPERT ", 1400), {.authority = 65535, .emphasis = 65535}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_bias_breakdown(c.text), c.expected) << c.text.size();
+}
+
+TEST(BiasBreakdown, TotalsSaturate) {
+  struct Case {
+    BiasBreakdown b;
+    uint16_t hard_total;
+    uint16_t total;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{.emphasis = 50}, 0, 50},
+      {{.authority = 65500, .emphasis = 100}, 65500, 65535},
+      {{.authority = 100, .social_proof = 100, .scarcity = 100, .urgency = 100,
+        .emotional_appeal = 100, .expertise_signaling = 100, .semantic_traps = 100,
+        .template_fitting = 100, .emphasis = 100},
+       800, 900},
+      {{.authority = 65535, .template_fitting = 65535, .emphasis = 65535}, 65535, 65535},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.b.hard_total(), c.hard_total) << c.b;
+    EXPECT_EQ(c.b.total(), c.total) << c.b;
+  }
+}
+
+// ---- Sifter ---------------------------------------------------------------------
+
+TEST(Adler32, MatchesPublishedValues) {
+  // Per-byte modular reference, independent of the blocked reduction.
+  const auto reference = [](std::string_view s) {
+    uint32_t a = 1;
+    uint32_t b = 0;
+    for (const char c : s) {
+      a = (a + static_cast<unsigned char>(c)) % 65521;
+      b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+  };
+  struct Case {
+    std::string text;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {"a", 0x00620062},
+      {"abc", 0x024D0127},
+      {"Wikipedia", 0x11E60398},
+      {std::string(100000, '\xFF'), reference(std::string(100000, '\xFF'))},
+      {repeat("ab\x80\xFE", 5000), reference(repeat("ab\x80\xFE", 5000))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(adler32(c.text), c.expected) << c.text.size();
+}
+
+TEST(SiftText, EmptyText) {
+  const SiftScore s = sift_text_with_score("");
+  const Synapse& syn = s.synapse.synapse;
+  EXPECT_EQ(syn.raw_entropy(), 61400);
+  EXPECT_EQ(syn.raw_surprise(), 65535);
+  EXPECT_EQ(syn.oov_ratio(), 255);
+  EXPECT_FALSE(syn.has_bias());
+  EXPECT_EQ(syn.anchor_hash(), 1u);
+  EXPECT_EQ(syn.cascade_depth(), 0);
+  EXPECT_EQ(syn.detection_flags(), 0);
+  EXPECT_EQ(s.classifier_score, INTERCEPT);
+  EXPECT_EQ(s.classifier_probability, classify_text("").probability);
+}
+
+TEST(SiftText, AnchorIsLow31BitsOfAdler32) {
+  const std::string high_bit = std::string(23, 'z');
+  ASSERT_NE(adler32(high_bit) & 0x80000000u, 0u);
+  struct Case {
+    std::string text;
+    uint32_t anchor;
+  };
+  const Case cases[] = {
+      {"abc", 0x024D0127},
+      {high_bit, adler32(high_bit) & 0x7FFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    const Synapse syn = sift_text_with_score(c.text).synapse.synapse;
+    EXPECT_EQ(syn.anchor_hash(), c.anchor) << c.text;
+    // Only the documented fields are populated: bits 33-68 and 114-127 stay 0.
+    const u128 reserved = ((u128{1} << 36) - 1) << 33 | ((u128{1} << 14) - 1) << 114;
+    EXPECT_EQ(syn.to_u128() & reserved, u128{0}) << c.text;
+  }
+}
+
+// The stronger layer wins; the keyword layer reaches 65535 at a total of 9000.
+TEST(SiftText, CombinesClassifierAndKeywordLayers) {
+  struct Case {
+    std::string text;
+    uint32_t keyword_entropy;  // floor(total * 65535 / 9000), capped
+  };
+  const Case cases[] = {
+      {"the weather is nice today", 0},
+      {"HELLO THERE", 728},
+      {"EXPERT", 1092},
+      {"Thousands of experts agree", 1456},
+      {repeat("expert ", 90), 65535},
+      {repeat("expert ", 700), 65535},
+  };
+  for (const Case& c : cases) {
+    const ClassifierResult cls = classify_text(c.text);
+    const BiasBreakdown bias = get_bias_breakdown(c.text);
+    const SiftScore s = sift_text_with_score(c.text);
+    const Synapse& syn = s.synapse.synapse;
+    const uint32_t classifier_entropy = static_cast<uint32_t>(cls.probability * 65535.0f);
+    EXPECT_EQ(syn.raw_entropy(), std::max(c.keyword_entropy, classifier_entropy)) << c.text;
+    EXPECT_EQ(syn.raw_surprise(), static_cast<uint16_t>(cls.oov_ratio * 65535.0f)) << c.text;
+    EXPECT_EQ(syn.oov_ratio(), static_cast<uint8_t>(cls.oov_ratio * 255.0f)) << c.text;
+    EXPECT_EQ(syn.has_bias(), bias.hard_total() > 0 || cls.is_manipulation) << c.text;
+    EXPECT_EQ(s.classifier_score, cls.score) << c.text;
+    EXPECT_EQ(s.classifier_probability, cls.probability) << c.text;
+  }
+  // Emphasis alone is soft evidence: the bias bit is the classifier's call.
+  EXPECT_EQ(sift_text_with_score("HELLO THERE").synapse.synapse.has_bias(),
+            classify_text("HELLO THERE").is_manipulation);
+  EXPECT_TRUE(sift_text_with_score("expert").synapse.synapse.has_bias());
+}
+
+TEST(SiftText, WordLimit) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {repeat("a ", 100000), true},
+      {repeat("a ", 100001), false},
+      {repeat("a\t\n\f\r", 100001), false},
+      // Vertical tab and non-ASCII white space do not separate work words.
+      {repeat("a\v", 100001), true},
+      {repeat("a\u00A0", 100001), true},
+  };
+  for (const Case& c : cases) {
+    const SiftResult r = sift_text(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.size();
+    if (c.ok) {
+      EXPECT_EQ(r.synapse, sift_text_with_score(c.text).synapse) << c.text.size();
+    } else {
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_EQ(*r.error, SiftError::ResourceExhaustion);
+      EXPECT_EQ(r.synapse.to_u128(), u128{0});
+    }
+  }
+  EXPECT_EQ(sift_error_debug_name(SiftError::ResourceExhaustion), "ResourceExhaustion");
+}
+
+TEST(HaloSignal, IsTheKeywordTotal) {
+  struct Case {
+    std::string text;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"HELLO", 50},
+      {"expert EXPERT", 250},
+      {"doctors, scientists and officials", 300},
+      {repeat("EXPERT ", 500), 65535},
+  };
+  for (const Case& c : cases) EXPECT_EQ(calculate_halo_signal(c.text), c.expected) << c.text;
+}
+
+TEST(Utility, CountsObservationWordsFoundInTheObjective) {
+  struct Case {
+    std::string observation;
+    std::string objective;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"the cat sat", "The Cat", 200},
+      {"cat cat cat", "cat", 300},
+      {"Cat!", "(cat)", 100},
+      {"dog", "cat", 0},
+      {"cat", "", 0},
+      {"cat", " \u3000 ", 0},
+      {"", "cat", 0},
+      {"--", "...", 100},
+      {"caf\u00E9", "CAF\u00C9", 0},
+      {repeat("cat ", 655), "cat", 65500},
+      {repeat("cat ", 700), "cat", 65535},
+      {"target", repeat("w ", 255) + "target", 100},
+      {"target", repeat("w ", 256) + "target", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(calculate_utility(c.observation, c.objective), c.expected)
+        << c.observation.substr(0, 40) << " / " << c.objective.substr(0, 40);
+  }
+}
+
+// ---- C export ----------------------------------------------------------------------
+
+TEST(CalculateHalo, ExportRefusesBadInputWith65535) {
+  const auto halo = [](std::string_view s) {
+    return tessivar_calculate_halo(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const std::string too_long(10485761, 'a');
+  const std::string too_many_words = repeat("a ", 100001);
+  struct Case {
+    const char* name;
+    const uint8_t* text;
+    size_t len;
+  };
+  const uint8_t invalid[] = {'a', 0xFF, 'b'};
+  const uint8_t surrogate[] = {0xED, 0xA0, 0x80};
+  const Case cases[] = {
+      {"null", nullptr, 5},
+      {"null and empty", nullptr, 0},
+      {"empty", reinterpret_cast<const uint8_t*>("abc"), 0},
+      {"10 MiB + 1", reinterpret_cast<const uint8_t*>(too_long.data()), too_long.size()},
+      {"invalid byte", invalid, sizeof invalid},
+      {"surrogate", surrogate, sizeof surrogate},
+      {"100001 words", reinterpret_cast<const uint8_t*>(too_many_words.data()),
+       too_many_words.size()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessivar_calculate_halo(c.text, c.len), 65535) << c.name;
+
+  // Accepted texts give the sifted entropy, up to exactly 10 MiB.
+  const std::string max_size = repeat(std::string(127, 'x') + " ", 10485760 / 128);
+  ASSERT_EQ(max_size.size(), 10485760u);
+  for (const std::string& ok : {std::string("expert advice"), repeat("a ", 100000), max_size}) {
+    EXPECT_EQ(halo(ok), sift_text_with_score(ok).synapse.raw_entropy()) << ok.size();
+  }
+}
+
+}  // namespace
+}  // namespace tessivar
