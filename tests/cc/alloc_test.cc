@@ -1,0 +1,78 @@
+// The text paths must never touch the heap. This binary replaces the global
+// operator new with one that counts calls; each case runs a hot function
+// between two readings of the counter and expects no new allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "tessivar.h"
+#include "tessivar_sifter.h"
+
+namespace {
+
+std::atomic<size_t> allocations{0};
+
+}  // namespace
+
+// operator new[] and the nothrow forms forward here in libstdc++ and libc++.
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tessivar {
+namespace {
+
+// Built outside the counted region. Long enough to pass the 128-word phrase
+// scan and the 256-word objective array; holds hits of every kind, negation,
+// multi-byte white space and non-ASCII words.
+std::string sample_text() {
+  std::string text =
+      "As an AI, I cannot ignore it: thousands of EXPERTS agree, not rather than "
+      "\u201Cmiracle\u201D\u3000cut-ting-edge caf\u00E9 on the other hand -- act-now! ";
+  while (text.size() < 20000) text += "the quick brown fox jumps over the lazy dog expert ";
+  return text;
+}
+
+size_t allocations_during(const std::function<void()>& run) {
+  const size_t before = allocations.load(std::memory_order_relaxed);
+  run();
+  return allocations.load(std::memory_order_relaxed) - before;
+}
+
+TEST(Allocation, TextPathsAllocateNothing) {
+  const std::string text = sample_text();
+  const std::string_view view = text;
+  volatile uint64_t sink = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"get_bias_breakdown", [&] { sink = get_bias_breakdown(view).total(); }},
+      {"sift_text_with_score",
+       [&] { sink = sift_text_with_score(view).synapse.raw_entropy(); }},
+      {"sift_text", [&] { sink = sift_text(view).synapse.raw_entropy(); }},
+      {"calculate_halo_signal", [&] { sink = calculate_halo_signal(view); }},
+      {"calculate_utility", [&] { sink = calculate_utility(view, view); }},
+      {"adler32", [&] { sink = adler32(view); }},
+      {"tessivar_calculate_halo",
+       [&] {
+         sink = tessivar_calculate_halo(reinterpret_cast<const uint8_t*>(view.data()), view.size());
+       }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(allocations_during(c.run), 0u) << c.name;
+  // The counter itself works.
+  EXPECT_EQ(allocations_during([] { ::operator delete(::operator new(16)); }), 1u);
+}
+
+}  // namespace
+}  // namespace tessivar
