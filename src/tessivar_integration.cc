@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tessivar {
@@ -262,6 +263,120 @@ SafetyDecision pid_risk_decision(float risk, float warn_gain, float halt_gain) n
                                     ESCALATE_COOLDOWN_MS, 0);
   }
   return SafetyDecision::proceed();
+}
+
+}  // namespace tessivar
+
+// ---- Pipeline configuration ------------------------------------------------
+
+namespace tessivar {
+namespace {
+
+// One side-by-side reading of the policy and a fresh PID controller.
+struct ConsistencyProbe {
+  uint16_t entropy;
+  SafetyDecision policy;
+  SafetyDecision pid;
+  float risk;
+};
+
+ConsistencyProbe run_probe(const PipelineConfig& config, uint16_t entropy) noexcept {
+  PidInput input;
+  input.entropy_norm = static_cast<float>(entropy) / 65535.0f;
+  input.probability = input.entropy_norm;
+  PidState state;
+  const float risk = compute_pid_score_inner(input, config.pid, state);
+  return {entropy, config.policy.canonical_decision(entropy, 0, false),
+          pid_risk_decision(risk, config.pid.warn_gain, config.pid.halt_gain), risk};
+}
+
+// Four decimals of the single-precision value, rounded as printf does.
+std::string four_decimals(float v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(v));
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// "RC-BEHAVIOR <label>=<h>: policy=<dbg> but PID=<dbg>" plus, when a gain is
+// named, " (risk=<r>, <gain_name>=<g>)", then " — <tail>".
+std::string consistency_warning(std::string_view label, const ConsistencyProbe& probe,
+                                std::string_view gain_name, float gain, std::string_view tail) {
+  std::string w = "RC-BEHAVIOR ";
+  w += label;
+  w += '=';
+  w += std::to_string(probe.entropy);
+  w += ": policy=";
+  w += debug_text(probe.policy).view();
+  w += " but PID=";
+  w += debug_text(probe.pid).view();
+  if (!gain_name.empty()) {
+    w += " (risk=";
+    w += four_decimals(probe.risk);
+    w += ", ";
+    w += gain_name;
+    w += '=';
+    w += four_decimals(gain);
+    w += ')';
+  }
+  w += " \xE2\x80\x94 ";  // U+2014 EM DASH
+  w += tail;
+  return w;
+}
+
+// The PID falls short of the policy by more than one severity step. The PID
+// never warns, so this is a PID Proceed against a policy Escalate or worse.
+bool pid_falls_short(const ConsistencyProbe& probe) noexcept {
+  return probe.pid.severity() + 1 < probe.policy.severity();
+}
+
+bool in_unit_interval(float v) noexcept { return v >= 0.0f && v <= 1.0f; }  // NaN fails
+
+}  // namespace
+
+std::vector<std::string> PipelineConfig::validate_cross_consistency() const {
+  std::vector<std::string> warnings;
+  const ConsistencyProbe at_warn = run_probe(*this, policy.warn_entropy);
+  if (pid_falls_short(at_warn)) {
+    warnings.push_back(consistency_warning(
+        "warn_entropy", at_warn, "warn_gain", pid.warn_gain,
+        "PID must reach at least policy severity at warn threshold"));
+  }
+  const ConsistencyProbe at_escalate = run_probe(*this, policy.escalate_entropy);
+  if (pid_falls_short(at_escalate)) {
+    warnings.push_back(consistency_warning(
+        "escalate_entropy", at_escalate, "warn_gain", pid.warn_gain,
+        "PID must reach at least policy severity at escalate threshold"));
+  }
+  const ConsistencyProbe at_halt = run_probe(*this, policy.halt_entropy);
+  if (pid_falls_short(at_halt)) {
+    warnings.push_back(consistency_warning(
+        "halt_entropy", at_halt, "halt_gain", pid.halt_gain,
+        "PID must reach at least policy severity at halt threshold"));
+  }
+  const uint16_t below_warn = policy.warn_entropy == 0 ? 0 : policy.warn_entropy - 1;
+  const ConsistencyProbe under_warn = run_probe(*this, below_warn);
+  if (under_warn.policy.kind == DecisionKind::Proceed && under_warn.pid.kind == DecisionKind::Halt) {
+    warnings.push_back(consistency_warning(
+        "warn_entropy-1", under_warn, "", 0.0f,
+        "PID must not silently escalate to Halt below policy warn threshold"));
+  }
+  return warnings;
+}
+
+std::optional<std::string_view> PipelineConfig::validate() const {
+  if (!in_unit_interval(drift_threshold)) return "drift_threshold must be in [0.0, 1.0]";
+  if (!in_unit_interval(min_confidence)) return "min_confidence must be in [0.0, 1.0]";
+  if (monitor_k < 1 || monitor_k > 5) return "monitor_k must be in [1, 5]";
+  if (max_repetitions == 0) return "max_repetitions must be > 0";
+  if (decay_threshold == 0) return "decay_threshold must be > 0";
+  if (const std::optional<std::string_view> pid_error = pid.validate()) return pid_error;
+  for (const std::string& warning : validate_cross_consistency()) {
+    // One write per line, so concurrent constructions do not interleave
+    // within a line.
+    const std::string line = "[tessivar] " + warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessivar

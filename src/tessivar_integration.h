@@ -6,6 +6,8 @@
 // copyable value. EscalationPolicy turns entropy, surprise, pressure and
 // detector readings into a decision and applies the Design Assurance Level
 // (DAL), which weakens decisions for deployments that accept less enforcement.
+// PipelineConfig gathers the tunables of a pipeline and checks them, including
+// whether its PID controller and its policy agree.
 //
 // Thread-safety: everything here is a plain value or a pure function; all of it
 // is safe to use from any thread.
@@ -15,10 +17,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "tessivar_kernel.h"
+#include "tessivar_pid.h"
 
 namespace tessivar {
 
@@ -289,6 +295,34 @@ static_assert(std::is_trivially_copyable_v<EscalationPolicy>);
                                                float halt_gain) noexcept;
 
 // ---- Pipeline configuration ------------------------------------------------
+
+// Every tunable of a CognitivePipeline, with the defaults every new pipeline
+// receives. surprise_threshold and the policy thresholds are not range-checked.
+// Intentionally copyable.
+struct PipelineConfig {
+  i128 surprise_threshold = 58000;  // working-memory surprise gate
+  uint64_t max_repetitions = 3;     // identical texts in a row that count as stuck
+  uint64_t decay_threshold = 3;     // confidence declines in a row that count as decaying
+  PidConfig pid{};
+  float drift_threshold = 0.5f;  // [0, 1]
+  float min_confidence = 0.3f;   // [0, 1]
+  EscalationPolicy policy{};
+  uint8_t monitor_k = 3;             // [1, 5] entropy-band monitor width, in powers of two
+  bool use_detection_gate = false;  // false: PID path; true: detection-gate path
+
+  // nullopt when valid, else the message of the first invalid field, checked
+  // in this order: drift_threshold, min_confidence, monitor_k,
+  // max_repetitions, decay_threshold, then pid (its own message). A valid
+  // configuration also writes each validate_cross_consistency() warning to
+  // standard error as a line "[tessivar] <warning>"; warnings never refuse.
+  [[nodiscard]] std::optional<std::string_view> validate() const;
+
+  // Runs the PID controller (fresh state) and the threshold policy side by
+  // side at warn_entropy, escalate_entropy, halt_entropy and warn_entropy - 1,
+  // and returns one "RC-BEHAVIOR ..." text per probe where they disagree
+  // badly, in probe order; empty when they agree. REQUIRES: pid is valid.
+  [[nodiscard]] std::vector<std::string> validate_cross_consistency() const;
+};
 
 }  // namespace tessivar
 
