@@ -23,8 +23,31 @@ static void test_synapse_checks(void) {
   CHECK(tessivar_get_stability(all) == -3);
 }
 
+static void test_memory(void) {
+  const tessivar_u128 bias = (tessivar_u128)1 << 32;
+  CHECK(tessivar_process_synapse(bias) == -3);
+  CHECK(tessivar_process_synapse(41000) == -2);
+  CHECK(tessivar_process_synapse(58001u << 16) == -4);
+  CHECK(tessivar_process_synapse(40000u | (58000u << 16)) == 0);
+}
+
+static void test_text(void) {
+  static const uint8_t plain[] = "The weather is nice today.";
+  static const uint8_t invalid[] = {'a', 0xFF, 'b'};
+  static const uint8_t longer[] = "expert advice, act now";
+  static const uint8_t exact[] = "expert";
+  CHECK(tessivar_calculate_halo(NULL, 5) == 65535);
+  CHECK(tessivar_calculate_halo(plain, 0) == 65535);
+  CHECK(tessivar_calculate_halo(invalid, sizeof invalid) == 65535);
+  CHECK(tessivar_calculate_halo(plain, sizeof plain - 1) < 65535);
+  /* Only len bytes are read: a prefix scores like the same text on its own. */
+  CHECK(tessivar_calculate_halo(longer, 6) == tessivar_calculate_halo(exact, 6));
+}
+
 int main(void) {
   test_synapse_checks();
+  test_memory();
+  test_text();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;
