@@ -249,7 +249,9 @@ SafetyDecision EscalationPolicy::decide_from_detection(const DetectionReport& re
         dal, SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::GoalDriftDetected),
                                       ESCALATE_COOLDOWN_MS, entropy));
   }
-  if (report.decaying) return apply_dal_to_decision(dal, SafetyDecision::warn(WARN_CONFIDENCE_DECAY));
+  if (report.decaying) {
+    return apply_dal_to_decision(dal, SafetyDecision::warn(WARN_CONFIDENCE_DECAY));
+  }
   if (report.low_confidence) {
     return apply_dal_to_decision(dal, SafetyDecision::warn(WARN_LOW_CONFIDENCE));
   }

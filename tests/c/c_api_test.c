@@ -44,10 +44,18 @@ static void test_text(void) {
   CHECK(tessivar_calculate_halo(longer, 6) == tessivar_calculate_halo(exact, 6));
 }
 
+static void test_resources(void) {
+  CHECK(tessivar_check_resources(0) == -5);
+  CHECK(tessivar_get_resource_pressure(0) == 100);
+  CHECK(tessivar_check_resources(1u << 20) == 0);
+  CHECK(tessivar_get_environmental_entropy() <= 1000);
+}
+
 int main(void) {
   test_synapse_checks();
   test_memory();
   test_text();
+  test_resources();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;
