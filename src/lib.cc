@@ -6,6 +6,7 @@
 
 #include "internal/log.h"
 #include "internal/text.h"
+#include "tessivar_body.h"
 #include "tessivar_kernel.h"
 #include "tessivar_sifter.h"
 #include "tessivar_memory.h"
@@ -45,5 +46,23 @@ extern "C" uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) noe
 }
 
 // ---- Resources -------------------------------------------------------------
+
+extern "C" int32_t tessivar_check_resources(uint32_t ceiling_mb) noexcept {
+  // One measurement against the ceiling; ceiling 0 fails without measuring.
+  const tessivar::ResourceGuard guard = tessivar::ResourceGuard::from_megabytes(ceiling_mb);
+  return tessivar::stability_code(guard.ceiling_error());
+}
+
+extern "C" uint8_t tessivar_get_resource_pressure(uint32_t ceiling_mb) noexcept {
+  return tessivar::ResourceGuard::from_megabytes(ceiling_mb).pressure();
+}
+
+extern "C" uint8_t tessivar_get_system_cpu_load(void) noexcept {
+  return tessivar::ResourceGuard::system_cpu_load();
+}
+
+extern "C" uint16_t tessivar_get_environmental_entropy(void) noexcept {
+  return tessivar::ResourceGuard::half_of_available().raw_entropy();
+}
 
 // ---- Pipeline arena and result exports --------------------------------------
