@@ -92,20 +92,27 @@ TESSIVAR_EXPORT uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len
 
 /* ---- Resources ---------------------------------------------------------- */
 
-/* 0 when the process's resident memory is below ceiling_mb megabytes; -5 when
- * it is at or above it, when it cannot be measured, or when ceiling_mb is 0. */
+/* 0 when the process's memory is below ceiling_mb megabytes; -5 when it is at
+ * or above it, when it cannot be measured, or when ceiling_mb is 0 (then
+ * nothing is read). The memory is the resident set size from
+ * /proc/self/status, or the cgroup's memory.current when a cgroup v2 memory
+ * limit is set. Reads the files afresh on every call. */
 TESSIVAR_EXPORT int32_t tessivar_check_resources(uint32_t ceiling_mb) TESSIVAR_NOEXCEPT;
 
-/* Resident memory as a percentage 0-100 of ceiling_mb megabytes; 100 when
- * ceiling_mb is 0 or memory cannot be measured. */
+/* Memory (as for tessivar_check_resources) as a percentage 0-100 of
+ * ceiling_mb megabytes, truncated; 100 when ceiling_mb is 0 or memory cannot
+ * be measured. */
 TESSIVAR_EXPORT uint8_t tessivar_get_resource_pressure(uint32_t ceiling_mb) TESSIVAR_NOEXCEPT;
 
-/* System CPU load in percent over a 100 ms window; 0 when /proc/stat cannot
- * be read. Blocks the calling thread for about 100 ms. */
+/* System CPU load in percent over a 100 ms window, truncated; 0 when
+ * /proc/stat cannot be read or no ticks elapsed. Not capped at 100: values up
+ * to 255 appear only when the kernel's counters move inconsistently. Blocks
+ * the calling thread for about 100 ms. */
 TESSIVAR_EXPORT uint8_t tessivar_get_system_cpu_load(void) TESSIVAR_NOEXCEPT;
 
-/* Memory entropy score 0-1000: resident memory against half of the available
- * memory (host or cgroup limit, the smaller); 1000 when unmeasurable. */
+/* Memory entropy score 0-1000: memory (as for tessivar_check_resources)
+ * against half of the available memory (host or cgroup limit, the smaller);
+ * 1000 when unmeasurable or when nothing is available. Never sleeps. */
 TESSIVAR_EXPORT uint16_t tessivar_get_environmental_entropy(void) TESSIVAR_NOEXCEPT;
 
 /* ---- Pipeline arena ----------------------------------------------------- */
