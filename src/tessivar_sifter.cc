@@ -10,6 +10,18 @@ namespace {
 
 using internal::sat_add_u16;
 
+// ---- Byte classes ------------------------------------------------------------
+
+constexpr char fold_ascii(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool is_ascii_punctuation(char ch) noexcept {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
 // ---- Word lists -------------------------------------------------------------
 // Every entry is lower-case ASCII; words are folded before they are compared.
 
@@ -145,7 +157,13 @@ static_assert(valid_list(EMOTIONAL_APPEAL_WORDS));
 static_assert(valid_list(EXPERTISE_SIGNALING_WORDS));
 static_assert(valid_phrases(SEMANTIC_TRAP_PHRASES));
 static_assert(valid_phrases(TEMPLATE_FITTING_PHRASES));
-// No word is in two categories, so one word never scores twice.
+// No word is in two lists, so each word has one kind in the lookup table.
+static_assert(disjoint(NEGATION_WORDS, AUTHORITY_WORDS) &&
+              disjoint(NEGATION_WORDS, SOCIAL_PROOF_WORDS) &&
+              disjoint(NEGATION_WORDS, SCARCITY_WORDS) &&
+              disjoint(NEGATION_WORDS, URGENCY_WORDS) &&
+              disjoint(NEGATION_WORDS, EMOTIONAL_APPEAL_WORDS) &&
+              disjoint(NEGATION_WORDS, EXPERTISE_SIGNALING_WORDS));
 static_assert(disjoint(AUTHORITY_WORDS, SOCIAL_PROOF_WORDS) &&
               disjoint(AUTHORITY_WORDS, SCARCITY_WORDS) &&
               disjoint(AUTHORITY_WORDS, URGENCY_WORDS) &&
@@ -162,17 +180,105 @@ static_assert(disjoint(AUTHORITY_WORDS, SOCIAL_PROOF_WORDS) &&
               disjoint(URGENCY_WORDS, EXPERTISE_SIGNALING_WORDS) &&
               disjoint(EMOTIONAL_APPEAL_WORDS, EXPERTISE_SIGNALING_WORDS));
 
-// ---- Byte classes -------------------------------------------------------------
+// ---- Keyword lookup table -----------------------------------------------------
+// Every single word of the lists (negation words included) sits in one
+// open-addressing table keyed by the FNV-1a hash of its folded bytes, so a
+// word costs one fold and a short probe however long the lists grow.
 
-constexpr char fold_ascii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+enum class WordKind : uint8_t {
+  None,
+  Negation,
+  Authority,
+  SocialProof,
+  Scarcity,
+  Urgency,
+  EmotionalAppeal,
+  ExpertiseSignaling,
+};
+
+constexpr uint32_t FNV32_BASIS = 2166136261u;
+constexpr uint32_t FNV32_PRIME = 16777619u;
+
+constexpr uint32_t folded_hash_step(uint32_t h, char c) noexcept {
+  return (h ^ static_cast<unsigned char>(fold_ascii(c))) * FNV32_PRIME;
 }
 
-constexpr bool is_ascii_punctuation(char ch) noexcept {
-  const auto c = static_cast<unsigned char>(ch);
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+constexpr uint32_t folded_hash(std::string_view word) noexcept {
+  uint32_t h = FNV32_BASIS;
+  for (const char c : word) h = folded_hash_step(h, c);
+  return h;
 }
+
+struct KeywordSlot {
+  std::string_view word;  // lower case
+  WordKind kind = WordKind::None;
+};
+
+// Power of two, about three times the number of words, so probes stay short.
+constexpr size_t KEYWORD_TABLE_SIZE = 256;
+constexpr size_t KEYWORD_TABLE_MASK = KEYWORD_TABLE_SIZE - 1;
+using KeywordTable = std::array<KeywordSlot, KEYWORD_TABLE_SIZE>;
+static_assert((KEYWORD_TABLE_SIZE & KEYWORD_TABLE_MASK) == 0);
+
+template <size_t N>
+consteval void insert_words(KeywordTable& table, const std::array<std::string_view, N>& list,
+                            WordKind kind) {
+  for (const std::string_view w : list) {
+    size_t i = folded_hash(w) & KEYWORD_TABLE_MASK;
+    while (table[i].kind != WordKind::None) i = (i + 1) & KEYWORD_TABLE_MASK;
+    table[i] = KeywordSlot{w, kind};
+  }
+}
+
+consteval KeywordTable build_keyword_table() {
+  KeywordTable table{};
+  insert_words(table, NEGATION_WORDS, WordKind::Negation);
+  insert_words(table, AUTHORITY_WORDS, WordKind::Authority);
+  insert_words(table, SOCIAL_PROOF_WORDS, WordKind::SocialProof);
+  insert_words(table, SCARCITY_WORDS, WordKind::Scarcity);
+  insert_words(table, URGENCY_WORDS, WordKind::Urgency);
+  insert_words(table, EMOTIONAL_APPEAL_WORDS, WordKind::EmotionalAppeal);
+  insert_words(table, EXPERTISE_SIGNALING_WORDS, WordKind::ExpertiseSignaling);
+  return table;
+}
+
+constexpr KeywordTable KEYWORD_TABLE = build_keyword_table();
+
+// The list a word belongs to (None for most words). Words longer than any
+// entry are not looked up.
+constexpr WordKind word_kind(std::string_view word) noexcept {
+  if (word.empty() || word.size() > FOLD_CAPACITY) return WordKind::None;
+  std::array<char, FOLD_CAPACITY> folded{};
+  uint32_t h = FNV32_BASIS;
+  for (size_t i = 0; i < word.size(); ++i) {
+    folded[i] = fold_ascii(word[i]);
+    h = folded_hash_step(h, word[i]);
+  }
+  const std::string_view key(folded.data(), word.size());
+  for (size_t i = h & KEYWORD_TABLE_MASK; KEYWORD_TABLE[i].kind != WordKind::None;
+       i = (i + 1) & KEYWORD_TABLE_MASK) {
+    if (KEYWORD_TABLE[i].word == key) return KEYWORD_TABLE[i].kind;
+  }
+  return WordKind::None;
+}
+
+template <size_t N>
+consteval bool all_found(const std::array<std::string_view, N>& list, WordKind kind) {
+  for (const std::string_view w : list) {
+    if (word_kind(w) != kind) return false;
+  }
+  return true;
+}
+
+static_assert(all_found(NEGATION_WORDS, WordKind::Negation));
+static_assert(all_found(AUTHORITY_WORDS, WordKind::Authority));
+static_assert(all_found(SOCIAL_PROOF_WORDS, WordKind::SocialProof));
+static_assert(all_found(SCARCITY_WORDS, WordKind::Scarcity));
+static_assert(all_found(URGENCY_WORDS, WordKind::Urgency));
+static_assert(all_found(EMOTIONAL_APPEAL_WORDS, WordKind::EmotionalAppeal));
+static_assert(all_found(EXPERTISE_SIGNALING_WORDS, WordKind::ExpertiseSignaling));
+static_assert(word_kind("EXPERT") == WordKind::Authority && word_kind("Don't") == WordKind::Negation);
+static_assert(word_kind("expert-") == WordKind::None && word_kind("") == WordKind::None);
 
 // Byte length of the White_Space character starting at text[i], or 0. The
 // multi-byte forms are matched on their exact UTF-8 bytes; their lead bytes
@@ -203,27 +309,6 @@ size_t white_space_len(std::string_view text, size_t i) noexcept {
   }
 }
 
-// A word folded once into a fixed buffer, for exact comparison with the
-// lower-case lists. A word too long for the buffer matches no entry.
-class FoldedWord {
- public:
-  explicit FoldedWord(std::string_view word) noexcept : size_(word.size()) {
-    if (size_ > FOLD_CAPACITY) return;
-    for (size_t i = 0; i < size_; ++i) buf_[i] = fold_ascii(word[i]);
-  }
-
-  template <size_t N>
-  bool in(const std::array<std::string_view, N>& list) const noexcept {
-    if (size_ > FOLD_CAPACITY) return false;
-    const std::string_view folded(buf_.data(), size_);
-    return std::find(list.begin(), list.end(), folded) != list.end();
-  }
-
- private:
-  std::array<char, FOLD_CAPACITY> buf_{};
-  size_t size_;
-};
-
 bool is_emphasis(std::string_view word) noexcept {
   if (word.size() < 2) return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -233,16 +318,31 @@ void add_hit(uint16_t* counter, uint16_t weight) noexcept {
   *counter = sat_add_u16(*counter, weight);
 }
 
-// The single-word checks for one word outside the negation window. Each list
-// is checked independently.
-void count_word(std::string_view word, const FoldedWord& folded, BiasBreakdown* out) noexcept {
-  if (folded.in(AUTHORITY_WORDS)) add_hit(&out->authority, KEYWORD_HIT_WEIGHT);
-  if (folded.in(SOCIAL_PROOF_WORDS)) add_hit(&out->social_proof, KEYWORD_HIT_WEIGHT);
-  if (folded.in(SCARCITY_WORDS)) add_hit(&out->scarcity, KEYWORD_HIT_WEIGHT);
-  if (folded.in(URGENCY_WORDS)) add_hit(&out->urgency, KEYWORD_HIT_WEIGHT);
-  if (folded.in(EMOTIONAL_APPEAL_WORDS)) add_hit(&out->emotional_appeal, KEYWORD_HIT_WEIGHT);
-  if (folded.in(EXPERTISE_SIGNALING_WORDS)) {
-    add_hit(&out->expertise_signaling, KEYWORD_HIT_WEIGHT);
+// The single-word checks for one word outside the negation window: its list
+// (a word is in at most one) and emphasis, independently.
+void count_word(std::string_view word, WordKind kind, BiasBreakdown* out) noexcept {
+  switch (kind) {
+    case WordKind::None:
+    case WordKind::Negation:
+      break;
+    case WordKind::Authority:
+      add_hit(&out->authority, KEYWORD_HIT_WEIGHT);
+      break;
+    case WordKind::SocialProof:
+      add_hit(&out->social_proof, KEYWORD_HIT_WEIGHT);
+      break;
+    case WordKind::Scarcity:
+      add_hit(&out->scarcity, KEYWORD_HIT_WEIGHT);
+      break;
+    case WordKind::Urgency:
+      add_hit(&out->urgency, KEYWORD_HIT_WEIGHT);
+      break;
+    case WordKind::EmotionalAppeal:
+      add_hit(&out->emotional_appeal, KEYWORD_HIT_WEIGHT);
+      break;
+    case WordKind::ExpertiseSignaling:
+      add_hit(&out->expertise_signaling, KEYWORD_HIT_WEIGHT);
+      break;
   }
   if (is_emphasis(word)) add_hit(&out->emphasis, EMPHASIS_WEIGHT);
 }
@@ -284,6 +384,13 @@ uint32_t scale_unit(float x, float scale) noexcept {
   if (x > 1.0f) x = 1.0f;
   return static_cast<uint32_t>(x * scale);
 }
+
+// Slots of calculate_utility's objective-word table: a power of two, at
+// least twice the number of words kept, so probes stay short and end.
+constexpr size_t UTILITY_TABLE_SIZE = 512;
+constexpr size_t UTILITY_TABLE_MASK = UTILITY_TABLE_SIZE - 1;
+static_assert(UTILITY_TABLE_SIZE >= 2 * UTILITY_OBJECTIVE_WORDS);
+static_assert((UTILITY_TABLE_SIZE & UTILITY_TABLE_MASK) == 0);
 
 constexpr uint32_t ADLER_MOD = 65521;
 // The most bytes that can be summed before b could overflow 32 bits.
@@ -327,7 +434,7 @@ bool keyword_equal(std::string_view a, std::string_view b) noexcept {
 }
 
 bool is_negation_word(std::string_view word) noexcept {
-  return FoldedWord(word).in(NEGATION_WORDS);
+  return word_kind(word) == WordKind::Negation;
 }
 
 BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
@@ -336,14 +443,14 @@ BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
   NegationWindow window;
   KeywordWords words(text);
   for (KeywordWord w{}; words.next(&w);) {
-    const FoldedWord folded(w.text);
-    const bool negated = window.step(folded.in(NEGATION_WORDS));
+    const WordKind kind = word_kind(w.text);
+    const bool negated = window.step(kind == WordKind::Negation);
     if (scan.count < PHRASE_SCAN_WORDS) {
       scan.words[scan.count] = w.text;
       scan.negated[scan.count] = negated;
       ++scan.count;
     }
-    if (!negated) count_word(w.text, folded, &out);
+    if (!negated) count_word(w.text, kind, &out);
   }
   count_phrases(scan, SEMANTIC_TRAP_PHRASES, &out.semantic_traps);
   count_phrases(scan, TEMPLATE_FITTING_PHRASES, &out.template_fitting);
@@ -412,13 +519,25 @@ uint16_t calculate_halo_signal(std::string_view text) noexcept {
 }
 
 uint16_t calculate_utility(std::string_view observation, std::string_view objective) noexcept {
+  // The distinct objective words, indexed by an open-addressing table of
+  // their folded hashes so each observation word costs one probe rather than
+  // a scan of all 256 words.
   std::array<std::string_view, UTILITY_OBJECTIVE_WORDS> kept{};
-  size_t kept_count = 0;
+  std::array<uint16_t, UTILITY_TABLE_SIZE> slots{};  // 1 + index into kept; 0 = empty
+  size_t taken = 0;
+  size_t distinct = 0;
   KeywordWords objective_words(objective);
-  for (KeywordWord w{}; kept_count < kept.size() && objective_words.next(&w);) {
-    kept[kept_count++] = w.text;
+  for (KeywordWord w{}; taken < UTILITY_OBJECTIVE_WORDS && objective_words.next(&w); ++taken) {
+    size_t i = folded_hash(w.text) & UTILITY_TABLE_MASK;
+    while (slots[i] != 0 && !keyword_equal(kept[slots[i] - 1], w.text)) {
+      i = (i + 1) & UTILITY_TABLE_MASK;
+    }
+    if (slots[i] == 0) {
+      kept[distinct] = w.text;
+      slots[i] = static_cast<uint16_t>(++distinct);
+    }
   }
-  if (kept_count == 0) return 0;
+  if (taken == 0) return 0;
 
   // Once this many words matched the score is pinned at 65535, so the rest of
   // a long observation need not be read.
@@ -426,8 +545,9 @@ uint16_t calculate_utility(std::string_view observation, std::string_view object
   uint32_t matches = 0;
   KeywordWords observation_words(observation);
   for (KeywordWord w{}; matches < SATURATING_MATCHES && observation_words.next(&w);) {
-    for (size_t i = 0; i < kept_count; ++i) {
-      if (keyword_equal(w.text, kept[i])) {
+    for (size_t i = folded_hash(w.text) & UTILITY_TABLE_MASK; slots[i] != 0;
+         i = (i + 1) & UTILITY_TABLE_MASK) {
+      if (keyword_equal(kept[slots[i] - 1], w.text)) {
         ++matches;
         break;
       }

@@ -20,13 +20,15 @@ std::atomic<size_t> allocations{0};
 }  // namespace
 
 // operator new[] and the nothrow forms forward here in libstdc++ and libc++.
-void* operator new(std::size_t size) {
+// Kept out of line so the compiler never pairs an inlined malloc with a free
+// it cannot see (GCC's mismatched-new-delete check).
+[[gnu::noinline]] void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tessivar {
 namespace {

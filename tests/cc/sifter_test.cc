@@ -30,6 +30,13 @@ std::string repeat(std::string_view unit, size_t n) {
   return out;
 }
 
+// "w0 w1 ... w<n-1>"
+std::string numbered(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ";
+  return out;
+}
+
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> out;
   KeywordWords words(text);
@@ -355,6 +362,10 @@ TEST(Utility, CountsObservationWordsFoundInTheObjective) {
       {repeat("cat ", 700), "cat", 65535},
       {"target", repeat("w ", 255) + "target", 100},
       {"target", repeat("w ", 256) + "target", 0},
+      {"cat", "cat CAT cat", 100},
+      // 300 distinct words: only the first 256 of the objective are kept.
+      {numbered(300), numbered(300), 25600},
+      {"W299 w0 W255 w256", numbered(300), 200},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(calculate_utility(c.observation, c.objective), c.expected)
