@@ -7,6 +7,7 @@
 #define TESSIVAR_SRC_TESSIVAR_CLASSIFIER_H_
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -48,14 +49,74 @@ static_assert(std::is_trivially_copyable_v<ClassifierResult>);
 uint64_t token_hash(std::string_view token) noexcept;
 // Hash of the bigram (prev, cur) from the two token hashes.
 uint64_t bigram_hash(uint64_t prev, uint64_t cur) noexcept;
-// The table entry with exactly this hash, or nullptr.
+// The table entry with exactly this hash, or nullptr. Same answer as a
+// binary search over the ascending hashes.
 const ModelEntry* find_feature(uint64_t hash) noexcept;
+
+// Calls visit(feature_hash) once per lookup classify_text makes on `text`, in
+// the same order: the first token's unigram, then for every later token the
+// bigram with its predecessor followed by its own unigram. Tokens are maximal
+// runs of ASCII letters and digits; everything else separates them. Inline so
+// the visitor folds into the caller; allocation-free.
+template <typename Visit>
+void for_each_feature(std::string_view text, Visit&& visit) noexcept;
+
+// The result for a finished scan: logit `score` after `matched` hits out of
+// `total` lookups. The last step of classify_text.
+ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total) noexcept;
 
 // Classifies `text` (any bytes, any length). No validation, no failure.
 ClassifierResult classify_text(std::string_view text) noexcept;
 
 // The table-driven logistic function (NaN gives 0.5).
 float sigmoid(float x) noexcept;
+
+namespace internal {
+
+inline constexpr uint64_t FNV64_OFFSET_BASIS = 0xCBF29CE484222325ull;
+inline constexpr uint64_t FNV64_PRIME = 0x100000001B3ull;
+// Only the first 256 bytes of a token take part in its hash.
+inline constexpr size_t MAX_HASHED_TOKEN_BYTES = 256;
+
+constexpr bool is_token_byte(uint8_t b) noexcept {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
+constexpr uint64_t fnv64_step(uint64_t hash, uint8_t byte) noexcept {
+  return (hash ^ byte) * FNV64_PRIME;
+}
+
+// ASCII-only case folding: other bytes hash as they are.
+constexpr uint8_t fold_ascii(uint8_t b) noexcept {
+  return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b | 0x20) : b;
+}
+
+}  // namespace internal
+
+template <typename Visit>
+void for_each_feature(std::string_view text, Visit&& visit) noexcept {
+  bool have_prev = false;
+  uint64_t prev = 0;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!internal::is_token_byte(static_cast<uint8_t>(text[i]))) {
+      ++i;
+      continue;
+    }
+    // Hashed on the fly; bytes past the 256th are consumed unhashed.
+    uint64_t hash = internal::FNV64_OFFSET_BASIS;
+    for (size_t len = 0; i < n && internal::is_token_byte(static_cast<uint8_t>(text[i])); ++i, ++len) {
+      if (len < internal::MAX_HASHED_TOKEN_BYTES) {
+        hash = internal::fnv64_step(hash, internal::fold_ascii(static_cast<uint8_t>(text[i])));
+      }
+    }
+    if (have_prev) visit(bigram_hash(prev, hash));
+    visit(hash);
+    prev = hash;
+    have_prev = true;
+  }
+}
 
 }  // namespace tessivar
 
