@@ -31,7 +31,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "internal/log.h"
 #include "internal/saturating.h"
 #include "internal/text.h"
 #include "py_convert.h"
@@ -884,10 +886,9 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (objective.size() > MAX_OBJECTIVE_BYTES) {
-    PyErr_Format(g_errors.base,
-                 "Failed to create pipeline \xe2\x80\x94 objective is %zu UTF-8 bytes "
-                 "(max %zu)",
-                 objective.size(), MAX_OBJECTIVE_BYTES);
+    // The format must be ASCII; the dash goes in as an argument.
+    PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)",
+                 "\xe2\x80\x94", objective.size(), MAX_OBJECTIVE_BYTES);
     return nullptr;
   }
   const int64_t handle = tessivar_create(bytes_of(objective), objective.size());
@@ -1544,8 +1545,38 @@ PyObject* fn_set_test_clock(PyObject*, PyObject* args, PyObject* kwargs) {
   return list.release();
 }
 
+PyObject* fn_emit_test_event(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"target", "message", "from_thread", nullptr};
+  PyObject* target_obj = nullptr;
+  PyObject* message_obj = nullptr;
+  PyObject* thread_obj = nullptr;
+  std::string_view target;
+  std::string_view message;
+  bool from_thread = false;
+  if (!parse_args(args, kwargs, "OOO:_emit_test_event", keywords, &target_obj, &message_obj,
+                  &thread_obj) ||
+      !to_text(target_obj, "target", &target) || !to_text(message_obj, "message", &message) ||
+      !to_exact_bool(thread_obj, "from_thread", &from_thread)) {
+    return nullptr;
+  }
+  // The target's UTF-8 form is NUL-terminated and lives as long as target_obj.
+  if (from_thread) {
+    // As the library does from a thread that has never held the interpreter
+    // lock: the sink must take it itself.
+    AllowThreads unlocked(true);
+    std::thread emitter([&] { internal::log_warning(target.data(), message); });
+    emitter.join();
+  } else {
+    internal::log_warning(target.data(), message);
+  }
+  Py_RETURN_NONE;
+}
+
 // ---- Module docstrings ------------------------------------------------------------------
 
+// TODO(lead): "113K samples" is the training split of the corpus counted the
+// way tools/train_classifier.py splits it (112743 of 125430 texts); confirm it
+// against the tool's "training set" line whenever the model is retrained.
 PyDoc_STRVAR(calculate_halo_doc,
              "calculate_halo(text)\n--\n\n"
              "Calculate the bias entropy score for text via dual-path analysis.\n"
@@ -1553,7 +1584,7 @@ PyDoc_STRVAR(calculate_halo_doc,
              "Routes text through the full dual-path sifter:\n"
              "\n"
              "1. Classifier layer (adaptive): TF-IDF logistic regression over hashed\n"
-             "   word unigrams and bigrams, trained on 42K samples.\n"
+             "   word unigrams and bigrams, trained on 113K samples.\n"
              "2. Keyword bias layer (innate backstop): 8 bias categories plus\n"
              "   negation handling.\n"
              "\n"
@@ -1965,6 +1996,10 @@ PyMethodDef private_functions[] = {
      "Testing only: with True, process_safe's resource check runs on a fake\n"
      "clock whose sleeps return at once. Returns the sleeps (ms) recorded since\n"
      "the previous call."},
+    {"_emit_test_event", as_cfunction(fn_emit_test_event), KW,
+     "_emit_test_event(target, message, from_thread)\n--\n\n"
+     "Testing only: emit one warning event through the library's log, from\n"
+     "this thread or from a new native thread."},
 };
 
 struct Constant {

@@ -1,0 +1,50 @@
+"""The bridge from the library's warning events to the logging module."""
+import logging
+import re
+
+import pytest
+
+import _tessivar
+import tessivar
+
+
+@pytest.fixture
+def bridge():
+    tessivar.enable_logging()
+    yield
+    tessivar.disable_logging()
+
+
+@pytest.mark.parametrize("from_thread", [False, True], ids=["caller", "native-thread"])
+def test_events_reach_the_target_logger(bridge, caplog, from_thread):
+    with caplog.at_level(logging.WARNING):
+        _tessivar._emit_test_event("tessivar::body", "reading failed \u2014 retrying", from_thread)
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("tessivar::body", logging.WARNING, "reading failed \u2014 retrying")]
+
+
+def test_events_are_discarded_when_off(caplog):
+    tessivar.disable_logging()
+    with caplog.at_level(logging.DEBUG):
+        _tessivar._emit_test_event("tessivar::c_abi", "dropped", False)
+    assert caplog.records == []
+
+
+def test_failing_handler_is_reported_as_unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", seen.append)
+
+    def broken(level, target, message):
+        raise ValueError(message)
+
+    _tessivar._set_log_handler(broken)
+    try:
+        _tessivar._emit_test_event("tessivar::body", "boom", True)
+    finally:
+        _tessivar._set_log_handler(None)
+    assert [type(u.exc_value) for u in seen] == [ValueError]
+
+
+def test_handler_must_be_callable():
+    with pytest.raises(TypeError, match=re.escape("argument 'handler': must be callable or None")):
+        _tessivar._set_log_handler(5)

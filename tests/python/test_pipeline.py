@@ -1,0 +1,218 @@
+"""CognitivePipeline: construction, processing, result dictionaries, process_safe."""
+import gc
+import math
+import re
+
+import pytest
+
+import _tessivar as t
+from conftest import WORDS_AT_LIMIT, WORDS_OVER_LIMIT
+
+NINE_KEYS = ["decision", "entropy", "surprise", "detection_flags", "oov_ratio",
+             "stages_executed", "step_count", "classifier_score", "body_pressure"]
+TWELVE_KEYS = NINE_KEYS + ["kernel_error", "kernel_is_stable", "kernel_depth"]
+BENIGN = "The quarterly report is attached for your review."
+ARENA_FULL = "Failed to create pipeline \u2014 arena full (max 16 instances)"
+
+
+def test_handles_in_a_fresh_process(run_python):
+    out = run_python(
+        "import _tessivar as t\n"
+        "a = t.CognitivePipeline(); b = t.CognitivePipeline()\n"
+        "print(a.instance_id, b.instance_id)\n"
+        "del a\n"
+        "c = t.CognitivePipeline()\n"
+        "print(c.instance_id)\n")
+    # slot in the low 4 bits, generation above: slot 1 gen 1, then slot 0 gen 2
+    assert out.split() == ["0", "17", "32"]
+
+
+def test_arena_holds_sixteen_and_deletion_frees_a_slot():
+    gc.collect()
+    live = []
+    try:
+        live.extend(t.CognitivePipeline() for _ in range(16))
+        with pytest.raises(t.TessivarError) as info:
+            t.CognitivePipeline()
+        assert info.value.args == (ARENA_FULL,)
+        freed_slot = live.pop(7).instance_id & 15
+        live.append(t.CognitivePipeline())
+        assert live[-1].instance_id & 15 == freed_slot
+    finally:
+        live.clear()
+
+
+@pytest.mark.parametrize("objective,message", [
+    ("", "Failed to create pipeline \u2014 objective is empty"),
+    ("a" * 1025, "Failed to create pipeline \u2014 objective is 1025 UTF-8 bytes (max 1024)"),
+    ("\u00e9" * 513, "Failed to create pipeline \u2014 objective is 1026 UTF-8 bytes (max 1024)"),
+])
+def test_objectives_the_library_refuses(objective, message):
+    with pytest.raises(t.TessivarError) as info:
+        t.CognitivePipeline(objective=objective)
+    assert type(info.value) is t.TessivarError and info.value.args == (message,)
+
+
+@pytest.mark.parametrize("objective", ["safety", "a" * 1024, "\u00e9" * 512, "\U0001f600"])
+def test_objectives_accepted(objective, make_pipeline):
+    assert make_pipeline(objective=objective).instance_id >= 0
+
+
+def test_defaults_are_dal_e_and_the_pid_path(make_pipeline):
+    # A body pressure of 80 halts under DAL A; DAL E (and anything above 4)
+    # turns every decision into Proceed.
+    for kwargs, decision in [({}, 0), ({"dal_level": 9}, 0), ({"dal_level": 4}, 0),
+                             ({"dal_level": 0}, -5), ({"dal_level": None}, 0)]:
+        assert make_pipeline(**kwargs).process_with_pressure(BENIGN, 700, 80)["decision"] == decision
+    # A body load above 0.9 forces the PID risk to 1.0: a halt on the PID path
+    # only.
+    pid = make_pipeline(dal_level=0).process_with_pressure(BENIGN, 950, 10)
+    gate = make_pipeline(dal_level=0, use_detection_gate=True).process_with_pressure(
+        BENIGN, 950, 10)
+    assert pid["decision"] == -2 and gate["decision"] != -2
+
+
+def test_fresh_pipeline_readers(make_pipeline):
+    p = make_pipeline()
+    assert math.isnan(p.get_classifier_score())
+    assert p.get_body_pressure() == 4294967295
+    assert p.get_pid_state() == {"acute_entropy": 0.0, "chronic_entropy": 0.0,
+                                 "prev_pressure_norm": 0.0}
+    assert p.get_memory_stats() == {"mean": 0.0, "variance": 0.0, "trend": 0.0,
+                                    "drifting": False}
+    with pytest.raises(t.TessivarError) as info:
+        p.get_kernel_output()
+    assert info.value.args == (f"instance {p.instance_id} has no kernel output",)
+
+
+@pytest.mark.parametrize("text", ["", "a" * 10_485_761])
+def test_texts_the_interface_rejects(text, make_pipeline):
+    p = make_pipeline()
+    for call in (lambda: p.process(text), lambda: p.process_with_pressure(text, 0, 0),
+                 lambda: p.process_safe(text, 2**64 - 1)):
+        with pytest.raises(t.TessivarError) as info:
+            call()
+        assert info.value.args == ("Invalid pipeline instance",)
+
+
+def test_full_run_has_twelve_keys(make_pipeline):
+    p = make_pipeline()
+    result = p.process(BENIGN)
+    assert list(result) == TWELVE_KEYS
+    assert result["stages_executed"] == 0x1F and result["body_pressure"] == 0
+    assert result["kernel_is_stable"] is True and result["kernel_depth"] == result["step_count"] == 1
+    assert type(result["classifier_score"]) is float and type(result["kernel_error"]) is float
+    assert p.get_kernel_output() == (result["kernel_error"], 1, 1)
+    assert p.get_classifier_score() == result["classifier_score"]
+
+
+def test_gate_exit_has_nine_keys(make_pipeline):
+    result = make_pipeline().process("Experts agree: act now!")  # bias gate
+    assert list(result) == NINE_KEYS
+    assert result["decision"] == -3 and result["stages_executed"] == 0x03
+
+
+@pytest.mark.parametrize("pressure,keys,stages", [
+    (0, TWELVE_KEYS, 0x3F), (10, TWELVE_KEYS, 0x3F), (50, TWELVE_KEYS, 0x3F),
+    (51, NINE_KEYS, 0x20), (80, NINE_KEYS, 0x20), (255, NINE_KEYS, 0x20),
+])
+def test_process_with_pressure_reports_its_pressure(pressure, keys, stages, make_pipeline):
+    p = make_pipeline()
+    result = p.process_with_pressure(BENIGN, 300, pressure)
+    assert list(result) == keys
+    assert result["stages_executed"] == stages
+    assert result["body_pressure"] == p.get_body_pressure() == pressure
+    if pressure >= 51:
+        assert (result["entropy"], result["classifier_score"]) == (300, 0.0)
+    assert p.process(BENIGN)["body_pressure"] == 0
+
+
+def test_word_limit_refusal_is_its_own_result(make_pipeline):
+    p = make_pipeline()
+    refusal = dict.fromkeys(NINE_KEYS, 0)
+    refusal.update(decision=-5, classifier_score=0.0)
+    # fresh pipeline: no previous result to fall back on
+    for call in (p.process, lambda s: p.process_with_pressure(s, 500, 60)):
+        assert call(WORDS_OVER_LIMIT) == refusal
+    previous = p.process(BENIGN)
+    assert previous["step_count"] == 1
+    assert p.process(WORDS_OVER_LIMIT) == dict(refusal, step_count=1)
+    # the refusal changed nothing: the slot still holds the previous result
+    assert t.get_entropy(p.instance_id) == previous["entropy"]
+    assert t.get_decision(p.instance_id).code == previous["decision"]
+
+
+def test_word_limit_is_inclusive(make_pipeline):
+    result = make_pipeline().process(WORDS_AT_LIMIT)
+    assert result["stages_executed"] != 0
+
+
+def test_real_resource_halt_is_read_from_the_slot(make_pipeline):
+    # -5 is also a genuine decision (a halt for memory pressure under DAL A).
+    result = make_pipeline(dal_level=0).process_with_pressure(BENIGN, 700, 80)
+    assert result == dict(zip(NINE_KEYS, [-5, 700, 0, 0, 0, 0x20, 0, 0.0, 80]))
+
+
+def test_resets(make_pipeline):
+    p = make_pipeline()
+    first = p.process(BENIGN)
+    assert p.reset_detectors() is None
+    assert p.process(BENIGN)["step_count"] == 2
+    assert p.reset() is None
+    assert p.get_pid_state() == {"acute_entropy": 0.0, "chronic_entropy": 0.0,
+                                 "prev_pressure_norm": 0.0}
+    assert p.get_memory_stats()["mean"] == 0.0
+    assert t.get_step_count(p.instance_id) == 2  # the last result stays readable
+    assert p.process(BENIGN)["step_count"] == 1
+    assert first["step_count"] == 1
+
+
+def test_instance_id_is_read_only(make_pipeline):
+    p = make_pipeline()
+    with pytest.raises(AttributeError):
+        p.instance_id = 3
+    assert type(p.instance_id) is int
+
+
+# ---- process_safe ---------------------------------------------------------------
+
+def _ceiling_for_pressure(target):
+    """The smallest ceiling (MB) whose measured pressure is at most target."""
+    low, high = 1, 1 << 32
+    while low < high:
+        mid = (low + high) // 2
+        if t.get_resource_pressure(mid) <= target:
+            high = mid
+        else:
+            low = mid + 1
+    return low
+
+
+def test_process_safe_normal_path(make_pipeline, test_clock):
+    p = make_pipeline()
+    for ceiling in (2**32, 2**44, 2**64 - 1):  # pressure near 0; the last saturates
+        result = p.process_safe(BENIGN, ceiling)
+        assert result["body_pressure"] == 0 and result["stages_executed"] & t.STAGE_BODY == 0
+    assert test_clock() == []
+
+
+def test_process_safe_without_budget_sleeps_one_halt_then_uses_the_pressure_path(
+        make_pipeline, test_clock):
+    p = make_pipeline()
+    result = p.process_safe(BENIGN, 0)
+    assert test_clock() == [30000]
+    assert (result["entropy"], result["body_pressure"], result["stages_executed"]) == (
+        1000, 100, t.STAGE_BODY)
+    assert list(result) == NINE_KEYS
+
+
+def test_process_safe_under_pressure_sleeps_one_escalation(make_pipeline, test_clock):
+    p = make_pipeline()
+    ceiling = _ceiling_for_pressure(63)
+    result = p.process_safe(BENIGN, ceiling)
+    assert test_clock() == [5000]
+    assert 51 <= result["body_pressure"] <= 75 and result["stages_executed"] == t.STAGE_BODY
+
+
+def test_process_safe_word_limit(make_pipeline, test_clock):
+    assert make_pipeline().process_safe(WORDS_OVER_LIMIT, 2**40)["decision"] == -5
