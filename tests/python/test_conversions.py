@@ -1,5 +1,6 @@
 """Argument conversion rules shared by every function and method."""
 import re
+import sys
 
 import pytest
 
@@ -142,3 +143,23 @@ def test_arity_errors_are_type_errors(call):
 def test_keywords_are_accepted():
     assert t.calculate_utility(obs="cat", objective="cat") == 100
     assert t.SafetyDecision.from_code(code=2).name == "Escalate"
+
+
+class Opaque:
+    """An object that is neither text nor an integer."""
+
+
+def test_no_reference_leaks_on_success_and_failure():
+    text = "leak check " * 3
+    bad = Opaque()
+    synapse = t.PySynapse.from_raw_u128(1)
+    before = (sys.getrefcount(text), sys.getrefcount(bad), sys.getrefcount(synapse))
+    for _ in range(1000):
+        t.calculate_halo(text)
+        t.get_bias_breakdown(text)
+        synapse.set_oov_ratio(3)
+        for call in (lambda: t.get_stability(bad), lambda: t.calculate_halo(bad),
+                     lambda: synapse.set_detection_flags(bad)):
+            with pytest.raises(TypeError):
+                call()
+    assert (sys.getrefcount(text), sys.getrefcount(bad), sys.getrefcount(synapse)) == before

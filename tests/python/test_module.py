@@ -2,6 +2,7 @@
 import ast
 import inspect
 import pathlib
+import re
 
 import pytest
 
@@ -173,3 +174,17 @@ def test_reimport_reuses_the_process_wide_types(run_python):
         "assert a.TessivarError is b.TessivarError and a.PySynapse is b.PySynapse\n"
         "assert str(b.SafetyDecision.from_code(1)) == 'Warn'\n"
     )
+
+
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "python"
+
+
+@pytest.mark.skipif(not SOURCES.is_dir(), reason="needs the source tree")
+def test_extension_uses_only_the_public_c_api():
+    for path in sorted(SOURCES.glob("*.[ch]*")):
+        code = path.read_text()
+        assert not re.search(r"\b_Py[A-Za-z]", code), path.name
+        assert "PyModule_AddObject(" not in code, path.name
+        # every argument format names its function for the interpreter's messages
+        for fmt in re.findall(r'"([|O]+(?::[^"]*)?)"', code):
+            assert re.fullmatch(r"[|O]+:\w+", fmt), (path.name, fmt)
