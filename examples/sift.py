@@ -44,8 +44,7 @@ def main(argv: list[str]) -> int:
         print("usage: sift.py TEXT... (or texts on standard input, one per line)",
               file=sys.stderr)
         return 2
-    json.dump([analyse(text) for text in texts], sys.stdout, indent=2, ensure_ascii=False)
-    print()
+    print(json.dumps([analyse(text) for text in texts], indent=2, ensure_ascii=False))
     return 0
 
 
