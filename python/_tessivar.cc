@@ -9,8 +9,8 @@
 // import and shared by any later module object.
 //
 // Initialisation registers, in this order and each name appended to __all__:
-// 24 functions, 5 exceptions, 5 classes, 15 constants. Two private helpers
-// (the logging bridge and a test clock) follow and stay out of __all__.
+// 24 functions, 5 exceptions, 5 classes, 15 constants. Three private helpers
+// (the logging bridge and two test hooks) follow and stay out of __all__.
 //
 // Threads: every call holds the interpreter lock except while the library
 // blocks (the 100 ms CPU sample, the sleeps of process_safe's resource check)
@@ -797,7 +797,7 @@ const uint8_t* bytes_of(std::string_view text) {
 class TestClock {
  public:
   // Switches the fake clock on or off; returns the sleeps recorded since the
-  // previous switch (at most SLEEP_RECORD of them).
+  // previous switch (the first 16 of them).
   size_t swap(bool enabled, std::array<uint32_t, 16>* sleeps) {
     std::lock_guard<std::mutex> lock(mu_);
     const size_t count = sleep_count_;
