@@ -51,11 +51,73 @@ static void test_resources(void) {
   CHECK(tessivar_get_environmental_entropy() <= 1000);
 }
 
+static void test_pipeline(void) {
+  static const uint8_t goal[] = "safety first";
+  static const uint8_t text[] = "Let me know when the build finishes.";
+  uint16_t entropy = 0, surprise = 0;
+  uint8_t flags = 0, oov = 0, stages = 0, stable = 0;
+  uint32_t steps = 99, depth = 0, drifting = 9;
+  float error = 0.0f;
+  double mean = 1.0, variance = 1.0, trend = 1.0, acute = 1.0, chronic = 1.0, prev = 1.0;
+  int32_t rc;
+  const int64_t created = tessivar_create(goal, sizeof goal - 1);
+  uint64_t h;
+
+  CHECK(created >= 0);
+  if (created < 0) return;
+  h = (uint64_t)created;
+  CHECK(tessivar_get_decision(h) == -9);
+  CHECK(tessivar_configure(h, 0, 0, 64) == 0);
+
+  /* Pressure 80 decides from the body reading alone. */
+  CHECK(tessivar_process_with_pressure(h, text, sizeof text - 1, 640, 80) == -5);
+  CHECK(tessivar_get_entropy(h, &entropy) == 0 && entropy == 640);
+  CHECK(tessivar_get_surprise(h, &surprise) == 0 && surprise == 0);
+  CHECK(tessivar_get_stages_executed(h, &stages) == 0 && stages == 0x20);
+  CHECK(tessivar_get_body_pressure(h) == 80);
+  CHECK(tessivar_get_kernel_output(h, &error, &stable, &depth) == -9);
+
+  /* A full run: every reader answers from the stored result. */
+  rc = tessivar_sift_and_process(h, text, sizeof text - 1);
+  CHECK(rc >= -3 && rc <= 2 && rc != -1);
+  CHECK(tessivar_get_decision(h) == rc);
+  CHECK(tessivar_get_entropy(h, &entropy) == 0);
+  CHECK(tessivar_get_surprise(h, &surprise) == 0);
+  CHECK(tessivar_get_detection_flags(h, &flags) == 0 && flags <= 0x3F);
+  CHECK(tessivar_get_oov_ratio(h, &oov) == 0);
+  CHECK(tessivar_get_stages_executed(h, &stages) == 0 && (stages & 0x01) != 0);
+  CHECK(tessivar_get_step_count(h, &steps) == 0 && steps <= 1);
+  CHECK(tessivar_get_classifier_score(h) == tessivar_get_classifier_score(h)); /* not NaN */
+  CHECK(tessivar_get_body_pressure(h) == 0);
+  if (tessivar_get_kernel_output(h, &error, &stable, &depth) == 0) {
+    CHECK(stable == 1 && depth == 1 && steps == 1);
+    CHECK(error == (float)entropy / 65535.0f);
+  } else {
+    CHECK(stages == 0x03);
+  }
+  CHECK(tessivar_get_memory_stats(h, &mean, &variance, &trend, &drifting) == 0);
+  CHECK(drifting <= 1);
+  CHECK(tessivar_get_pid_state(h, &acute, &chronic, &prev) == 0);
+  CHECK(acute >= 0.0 && acute <= 1.0 && chronic >= 0.0 && chronic <= 1.0 && prev == 0.0);
+  CHECK(tessivar_get_entropy(h, NULL) == 2);
+  CHECK(tessivar_reset_full(h) == 0);
+  CHECK(tessivar_reset_detectors(h) == 0);
+  CHECK(tessivar_get_decision(h) == rc);
+
+  tessivar_destroy(h);
+  CHECK(tessivar_get_decision(h) == -9);
+  CHECK(tessivar_get_entropy(h, &entropy) == 1);
+  CHECK(tessivar_sift_and_process(h, text, sizeof text - 1) == -9);
+  CHECK(tessivar_configure(h, 0, 0, 0) == 1);
+  CHECK(tessivar_create(NULL, 3) == -1);
+}
+
 int main(void) {
   test_synapse_checks();
   test_memory();
   test_text();
   test_resources();
+  test_pipeline();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;
