@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,11 +279,17 @@ inline Breakdown keyword_breakdown(std::string_view text) {
 inline uint32_t utility(std::string_view observation, std::string_view objective) {
   std::vector<std::string_view> goal = keyword_words(objective);
   if (goal.size() > 256) goal.resize(256);
+  std::set<std::string> folded_goal;
+  for (std::string_view g : goal) {
+    std::string f(g);
+    for (char& c : f) c = fold(c);
+    folded_goal.insert(std::move(f));
+  }
   uint64_t count = 0;
   for (std::string_view w : keyword_words(observation)) {
-    if (std::any_of(goal.begin(), goal.end(), [&](std::string_view g) { return folded_equal(w, g); })) {
-      ++count;
-    }
+    std::string f(w);
+    for (char& c : f) c = fold(c);
+    count += folded_goal.count(f);
   }
   return static_cast<uint32_t>(std::min<uint64_t>(count * 100, 65535));
 }

@@ -71,9 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check_sift(first);
   check_sift(second);
-  check_utility(first, second, false);
-  const std::string a = fuzzref::repair_utf8(first);
-  const std::string b = fuzzref::repair_utf8(second);
+  // The utility's cases (the 256-word objective, saturation after 655
+  // matches) fit in a few KiB; its cost grows with both lengths.
+  const std::string_view obs = first.substr(0, 8192);
+  const std::string_view goal = second.substr(0, 8192);
+  check_utility(obs, goal, false);
+  const std::string a = fuzzref::repair_utf8(obs);
+  const std::string b = fuzzref::repair_utf8(goal);
   check_utility(a, b, true);
   check_utility(b, a, true);
   return 0;
