@@ -172,3 +172,32 @@ def table_scores(hashes, idf, coef, feature_lists):
     score = np.float64(np.float32(INTERCEPT)) + counts @ contrib
     matched = np.asarray(counts.sum(axis=1)).ravel().astype(np.int64)
     return score, matched, lookups(feature_lists)
+
+
+CACHE_DIR = ROOT / "build" / "classifier-cache"
+
+
+def corpus_digest(corpus_dir) -> str:
+    h = hashlib.sha256()
+    for path in sorted(pathlib.Path(corpus_dir).glob("*/*.jsonl")):
+        h.update(path.name.encode())
+        h.update(path.read_bytes())
+    return h.hexdigest()[:16]
+
+
+def corpus_features(corpus_dir, rows):
+    """Feature arrays of every row, cached under build/ by a digest of the corpus
+    (hashing ~125k texts in Python takes a minute; the cache is never committed)."""
+    path = CACHE_DIR / f"features-{corpus_digest(corpus_dir)}.npz"
+    if path.exists():
+        with np.load(path) as z:
+            flat, offsets = z["flat"], z["offsets"]
+        if offsets.size == len(rows) + 1:
+            return [flat[offsets[i]:offsets[i + 1]] for i in range(len(rows))]
+    feats = Hasher().feature_lists([r["text"] for r in rows])
+    offsets = np.concatenate([[0], np.cumsum([f.size for f in feats])]).astype(np.int64)
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp.npz")
+    np.savez(tmp, flat=np.concatenate(feats), offsets=offsets)
+    tmp.replace(path)
+    return feats

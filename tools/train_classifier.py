@@ -35,11 +35,18 @@ import classifier_features as cf  # noqa: E402
 
 @dataclasses.dataclass(frozen=True)
 class Recipe:
-    min_df: int = 3                 # a feature must occur in this many training texts
-    l2: float = 1e-5                # L2 strength on the coefficients (loss is a weighted mean)
-    benign_cost: float = 1.0        # extra weight of label-0 texts: the price of a false positive
+    min_df: int = 5                 # a feature must occur in this many training texts
+    l2: float = 1e-6                # L2 strength on the coefficients (loss is a weighted mean)
+    # Extra weight of label-0 texts, the price of a false positive. At e^1.656 = 5.24 the
+    # weighted optimum puts even odds at DECISION_THRESHOLD; twice that leans towards
+    # keeping benign text below it.
+    benign_cost: float = 10.0
     source_power: float = 0.5       # a source's total weight grows as (rows ** power)
-    max_iter: int = 400
+    # Weakly supervised sources (sentence-level propaganda spans, persuasion-strategy
+    # labels on same-topic dialogue) whose labels are noisy: their share is scaled down.
+    source_factor: tuple = (("ptc_propaganda", 0.3), ("persuasionforgood", 0.5))
+    select_iter: int = 150          # iterations of the wide fit that only ranks features
+    max_iter: int = 300
     tol: float = 1e-9
 
 
@@ -59,7 +66,9 @@ def sample_weights(labels, sources, recipe):
     for label in (0, 1):
         in_label = labels == label
         names, counts = np.unique(sources[in_label], return_counts=True)
+        factor = dict(recipe.source_factor)
         share = counts.astype(float) ** recipe.source_power
+        share *= np.array([factor.get(name, 1.0) for name in names])
         share /= share.sum()
         for name, n, s in zip(names, counts, share):
             w[in_label & (sources == name)] = s / n
@@ -101,7 +110,7 @@ def train(feature_lists, labels, sources, recipe=Recipe(), log=print):
     w = sample_weights(labels, sources, recipe)
 
     x = counts[:, cand] @ sp.diags(idf_all[cand])
-    beta, res = fit_offset_logreg(x.tocsr(), labels, w, recipe.l2, recipe.max_iter, recipe.tol)
+    beta, res = fit_offset_logreg(x.tocsr(), labels, w, recipe.l2, recipe.select_iter, recipe.tol)
     log(f"  full fit: {res.nit} iterations, loss {res.fun:.6f}")
 
     total = np.asarray(counts[:, cand].sum(axis=0)).ravel()

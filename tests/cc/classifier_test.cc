@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "classifier_guard_cases.h"
 
 namespace tessivar {
 namespace {
@@ -250,6 +253,20 @@ TEST(ClassifierScore, SumsMatchedFeaturesInOrder) {
     EXPECT_EQ(r.matched_tokens, matched);
     EXPECT_EQ(r.total_tokens, total);
     EXPECT_GT(r.matched_tokens, 0u);
+  }
+}
+
+// The shipped table's exact results on fixed texts, computed by the training
+// tools' own reimplementation of the scoring. A retrained table regenerates the
+// cases (tools/gen_classifier_guard.py), so verdict changes are reviewed.
+TEST(ClassifierGuard, ShippedTableVerdictsArePinned) {
+  for (const guard::GuardCase& c : guard::CASES) {
+    const ClassifierResult r = classify_text(c.text);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(std::bit_cast<uint32_t>(r.score), c.score_bits) << r.score;
+    EXPECT_EQ(r.matched_tokens, c.matched);
+    EXPECT_EQ(r.total_tokens, c.total);
+    EXPECT_EQ(r.is_manipulation, c.is_manipulation);
   }
 }
 

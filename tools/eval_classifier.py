@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Evaluates a classifier table against the labelled corpus.
+
+    .venv-tools/bin/python tools/eval_classifier.py            # the shipped table on the dev set
+    .venv-tools/bin/python tools/eval_classifier.py --loso     # plus leave-one-source-out runs
+
+Reports, at the fixed DECISION_THRESHOLD and with the runtime's verdict rule
+(score above the threshold and at least one matched feature): ROC AUC of the
+logit, true- and false-positive rates of is_manipulation, and the share of
+texts with no evidence (no matched feature); overall, per source and per
+category on the dev set. --loso trains the recipe of train_classifier.py on
+every source but one and scores the held-out source, for every source.
+"""
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+             "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import argparse  # noqa: E402
+import collections  # noqa: E402
+import sys  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import classifier_features as cf  # noqa: E402
+import train_classifier as tc  # noqa: E402
+
+
+def fmt(v, width=7):
+    return f"{'-':>{width}}" if v != v else f"{v:>{width}.4f}"
+
+
+def group_table(title, keys, labels, score, matched, flagged, min_rows=1, out=print):
+    out(f"\n{title}")
+    out(f"  {'group':<44}{'rows':>7}{'pos':>7}{'neg':>7}{'AUC':>8}{'TPR':>8}{'FPR':>8}{'noev':>8}")
+    for key in sorted(set(keys.tolist())):
+        sel = keys == key
+        if sel.sum() < min_rows:
+            continue
+        pos, neg = sel & (labels == 1), sel & (labels == 0)
+        auc = tc.roc_auc(score[sel], labels[sel])
+        tpr = flagged[pos].mean() if pos.any() else float("nan")
+        fpr = flagged[neg].mean() if neg.any() else float("nan")
+        noev = (matched[sel] == 0).mean()
+        out(f"  {key[:43]:<44}{int(sel.sum()):>7}{int(pos.sum()):>7}{int(neg.sum()):>7}"
+            f" {fmt(auc)} {fmt(tpr)} {fmt(fpr)} {fmt(noev)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--corpus", default=str(cf.DEFAULT_CORPUS))
+    parser.add_argument("--table", default=str(cf.TABLE_BIN))
+    parser.add_argument("--loso", action="store_true", help="also run leave-one-source-out")
+    parser.add_argument("--only", nargs="*", help="with --loso: hold out only these sources")
+    parser.add_argument("--categories", action="store_true", help="per-category dev table")
+    args = parser.parse_args()
+
+    rows = cf.load_corpus(args.corpus)
+    feats = cf.corpus_features(args.corpus, rows)
+    labels = np.array([r["label"] for r in rows])
+    sources = np.array([r["source"] for r in rows])
+    categories = np.array([f"{r['source']}/{r['category']}" for r in rows])
+    dev = np.array([cf.is_dev(r["text"]) for r in rows])
+
+    hashes, idf, coef = cf.read_table(args.table)
+    model = tc.Model(hashes, idf, coef)
+    dv = np.flatnonzero(dev)
+    score, matched, _, flagged = tc.verdicts(model, [feats[i] for i in dv])
+    f = tc.figures(model, [feats[i] for i in dv], labels[dv])
+    print(f"table {args.table}")
+    print(f"dev ({dv.size} texts): ROC AUC {f['auc']:.4f}  TPR {f['tpr']:.4f}  FPR {f['fpr']:.4f}  "
+          f"no evidence {f['no_evidence']:.4f} (benign {f['no_evidence_benign']:.4f})")
+    group_table("dev by source", sources[dv], labels[dv], score, matched, flagged)
+    if args.categories:
+        group_table("dev by category", categories[dv], labels[dv], score, matched, flagged)
+
+    if args.loso:
+        print("\nleave-one-source-out (train on every other source, score all rows of the held-out one)")
+        print(f"  {'held-out source':<28}{'rows':>7}{'AUC':>8}{'TPR':>8}{'FPR':>8}{'noev':>8}")
+        results = collections.OrderedDict()
+        for held in sorted(set(sources.tolist())):
+            if args.only and held not in args.only:
+                continue
+            tr = np.flatnonzero(sources != held)
+            te = np.flatnonzero(sources == held)
+            m = tc.train([feats[i] for i in tr], labels[tr], sources[tr], log=lambda *_: None)
+            r = tc.figures(m, [feats[i] for i in te], labels[te])
+            results[held] = r
+            print(f"  {held:<28}{te.size:>7} {fmt(r['auc'])} {fmt(r['tpr'])} {fmt(r['fpr'])} "
+                  f"{fmt(r['no_evidence'])}", flush=True)
+        aucs = [r["auc"] for r in results.values() if r["auc"] == r["auc"]]
+        fprs = [(k, r["fpr"]) for k, r in results.items() if r["fpr"] == r["fpr"]]
+        tprs = [(k, r["tpr"]) for k, r in results.items() if r["tpr"] == r["tpr"]]
+        if aucs:
+            print(f"  mean held-out ROC AUC {np.mean(aucs):.4f} over {len(aucs)} sources with both labels")
+        if fprs:
+            print(f"  worst held-out FPR {max(v for _, v in fprs):.4f} ({max(fprs, key=lambda t: t[1])[0]})")
+        if tprs:
+            print(f"  worst held-out TPR {min(v for _, v in tprs):.4f} ({min(tprs, key=lambda t: t[1])[0]})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
