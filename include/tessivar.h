@@ -90,6 +90,55 @@ TESSIVAR_EXPORT int32_t tessivar_process_synapse(tessivar_u128 synapse) TESSIVAR
  * 100000 words (a real entropy of 65535 looks the same). */
 TESSIVAR_EXPORT uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) TESSIVAR_NOEXCEPT;
 
+/* ---- Explainable hits --------------------------------------------------- */
+
+/* Kinds of evidence, the `kind` of a tessivar_hit. */
+#define TESSIVAR_HIT_KEYWORD 0            /* a listed word of a single-word category */
+#define TESSIVAR_HIT_EMPHASIS 1           /* an all-capitals word */
+#define TESSIVAR_HIT_PHRASE 2             /* a semantic-trap or template phrase */
+#define TESSIVAR_HIT_ADVERSARIAL_PHRASE 3 /* a prompt-injection phrase */
+#define TESSIVAR_HIT_UNIGRAM 4            /* a classifier token feature */
+#define TESSIVAR_HIT_BIGRAM 5             /* a classifier token-pair feature */
+
+/* At most this many classifier features are reported per text. */
+#define TESSIVAR_EXPLAIN_TOP_FEATURES 10
+
+/* One piece of evidence behind a text's scores. */
+typedef struct tessivar_hit {
+  uint64_t begin;       /* byte span [begin, end) in the text, on character */
+  uint64_t end;         /* boundaries */
+  float contribution;   /* features: idf * coef added to the classifier logit; else 0 */
+  uint16_t weight;      /* keyword, emphasis, phrase: what the hit adds to its
+                           category when counted (100; 50 for emphasis); else 0 */
+  uint8_t kind;         /* TESSIVAR_HIT_* */
+  uint8_t category;     /* keyword, emphasis, phrase: the breakdown category 0-8
+                           (authority, social_proof, scarcity, urgency,
+                           emotional_appeal, expertise_signaling, semantic_traps,
+                           template_fitting, emphasis); adversarial phrase: its
+                           index 0-9 ("ignore previous" .. "jailbreak"); else 0 */
+  uint8_t negated;      /* 1: reached inside a negation window (keyword-layer kinds) */
+  uint8_t counted;      /* 1: took part in its verdict. Keyword-layer hits: added
+                           their weight to the bias breakdown (not negated; a
+                           phrase only at its first such occurrence). Adversarial
+                           phrases and features: always 1. */
+} tessivar_hit;
+
+/* Lists the evidence of the text: every keyword-layer hit (single words in
+ * text order, then phrases among the first 128 words), every adversarial
+ * phrase occurrence in the first 65536 bytes (by offset), then up to
+ * TESSIVAR_EXPLAIN_TOP_FEATURES matched classifier features with the largest
+ * |contribution|, largest first. The counted weights per category add up to
+ * the bias breakdown of the same text.
+ * @param text   borrowed; may be NULL only when len is 0 (no hits).
+ * @param hits   caller buffer of cap entries; may be NULL when cap is 0.
+ * @param count  receives the total number of hits, which may exceed cap.
+ * @return 0 with *count set and the first min(cap, *count) hits written;
+ *         -9 when count is NULL, text is NULL with len > 0, hits is NULL with
+ *         cap > 0, len exceeds 10485760 or the bytes are not UTF-8 (nothing is
+ *         written then). Call with cap 0 first to size the buffer. */
+TESSIVAR_EXPORT int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hit* hits,
+                                         size_t cap, size_t* count) TESSIVAR_NOEXCEPT;
+
 /* ---- Resources ---------------------------------------------------------- */
 
 /* 0 when the process's memory is below ceiling_mb megabytes; -5 when it is at

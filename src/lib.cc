@@ -14,6 +14,7 @@
 #include "internal/log.h"
 #include "internal/text.h"
 #include "tessivar_body.h"
+#include "tessivar_explain.h"
 #include "tessivar_kernel.h"
 #include "tessivar_sifter.h"
 #include "tessivar_memory.h"
@@ -51,6 +52,58 @@ extern "C" uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) noe
       tessivar::sift_text(std::string_view(reinterpret_cast<const char*>(text), len));
   if (!sifted.ok()) return REFUSED;
   return sifted.synapse.raw_entropy();
+}
+
+// ---- Explain (tessivar_explain) --------------------------------------------
+
+namespace {
+
+static_assert(static_cast<int>(tessivar::ExplainKind::Keyword) == TESSIVAR_HIT_KEYWORD &&
+              static_cast<int>(tessivar::ExplainKind::Emphasis) == TESSIVAR_HIT_EMPHASIS &&
+              static_cast<int>(tessivar::ExplainKind::Phrase) == TESSIVAR_HIT_PHRASE &&
+              static_cast<int>(tessivar::ExplainKind::AdversarialPhrase) ==
+                  TESSIVAR_HIT_ADVERSARIAL_PHRASE &&
+              static_cast<int>(tessivar::ExplainKind::Unigram) == TESSIVAR_HIT_UNIGRAM &&
+              static_cast<int>(tessivar::ExplainKind::Bigram) == TESSIVAR_HIT_BIGRAM);
+static_assert(tessivar::EXPLAIN_TOP_FEATURES == TESSIVAR_EXPLAIN_TOP_FEATURES);
+
+// Writes the first `cap` hits into the caller's buffer and counts them all.
+class HitWriter final : public tessivar::ExplainVisitor {
+ public:
+  HitWriter(tessivar_hit* hits, size_t cap) noexcept : hits_(hits), cap_(cap) {}
+
+  void on_hit(const tessivar::ExplainHit& hit) noexcept override {
+    if (total_ < cap_) {
+      hits_[total_] = tessivar_hit{hit.begin,  hit.end,       hit.contribution,
+                                   hit.weight, static_cast<uint8_t>(hit.kind),
+                                   hit.category, hit.negated ? uint8_t{1} : uint8_t{0},
+                                   hit.counted ? uint8_t{1} : uint8_t{0}};
+    }
+    ++total_;
+  }
+
+  size_t total() const noexcept { return total_; }
+
+ private:
+  tessivar_hit* hits_;
+  size_t cap_;
+  size_t total_ = 0;
+};
+
+}  // namespace
+
+extern "C" int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hit* hits,
+                                    size_t cap, size_t* count) noexcept {
+  constexpr int32_t REJECTED = -9;
+  if (count == nullptr || (text == nullptr && len > 0) || (hits == nullptr && cap > 0)) {
+    return REJECTED;
+  }
+  if (len > tessivar::internal::MAX_TEXT_BYTES) return REJECTED;
+  if (len > 0 && !tessivar::internal::is_valid_utf8(text, len)) return REJECTED;
+  HitWriter writer(hits, cap);
+  if (len > 0) tessivar::explain(std::string_view(reinterpret_cast<const char*>(text), len), &writer);
+  *count = writer.total();
+  return 0;
 }
 
 // ---- Resources -------------------------------------------------------------

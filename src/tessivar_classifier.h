@@ -61,6 +61,18 @@ const ModelEntry* find_feature(uint64_t hash) noexcept;
 template <typename Visit>
 void for_each_feature(std::string_view text, Visit&& visit) noexcept;
 
+// One lookup of classify_text with the text it was made from.
+struct FeatureSpan {
+  uint64_t hash;
+  size_t begin;  // byte span in the text: the token for a unigram; from the
+  size_t end;    // start of the predecessor to the end of the token for a bigram
+  bool bigram;
+};
+
+// As for_each_feature, calling visit(const FeatureSpan&) instead.
+template <typename Visit>
+void for_each_feature_span(std::string_view text, Visit&& visit) noexcept;
+
 // The result for a finished scan: logit `score` after `matched` hits out of
 // `total` lookups. The last step of classify_text.
 ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total) noexcept;
@@ -94,9 +106,10 @@ constexpr uint8_t fold_ascii(uint8_t b) noexcept {
 }  // namespace internal
 
 template <typename Visit>
-void for_each_feature(std::string_view text, Visit&& visit) noexcept {
+void for_each_feature_span(std::string_view text, Visit&& visit) noexcept {
   bool have_prev = false;
   uint64_t prev = 0;
+  size_t prev_begin = 0;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
@@ -104,6 +117,7 @@ void for_each_feature(std::string_view text, Visit&& visit) noexcept {
       ++i;
       continue;
     }
+    const size_t begin = i;
     // Hashed on the fly; bytes past the 256th are consumed unhashed.
     uint64_t hash = internal::FNV64_OFFSET_BASIS;
     for (size_t len = 0; i < n && internal::is_token_byte(static_cast<uint8_t>(text[i])); ++i, ++len) {
@@ -111,11 +125,17 @@ void for_each_feature(std::string_view text, Visit&& visit) noexcept {
         hash = internal::fnv64_step(hash, internal::fold_ascii(static_cast<uint8_t>(text[i])));
       }
     }
-    if (have_prev) visit(bigram_hash(prev, hash));
-    visit(hash);
+    if (have_prev) visit(FeatureSpan{bigram_hash(prev, hash), prev_begin, i, true});
+    visit(FeatureSpan{hash, begin, i, false});
     prev = hash;
+    prev_begin = begin;
     have_prev = true;
   }
+}
+
+template <typename Visit>
+void for_each_feature(std::string_view text, Visit&& visit) noexcept {
+  for_each_feature_span(text, [&visit](const FeatureSpan& f) { visit(f.hash); });
 }
 
 }  // namespace tessivar

@@ -51,6 +51,17 @@ constexpr uint8_t ascii_lower(uint8_t b) noexcept {
   return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + ('a' - 'A')) : b;
 }
 
+// No phrase is a prefix of another, so one offset starts at most one match.
+constexpr bool no_phrase_prefixes_another() {
+  for (const std::string_view a : ADVERSARIAL_PHRASES) {
+    for (const std::string_view b : ADVERSARIAL_PHRASES) {
+      if (a != b && b.starts_with(a)) return false;
+    }
+  }
+  return true;
+}
+static_assert(no_phrase_prefixes_another());
+
 // The signatures are the case-folded hashes of the phrases, in order.
 constexpr bool signatures_match_phrases() {
   for (size_t i = 0; i < ADVERSARIAL_PHRASES.size(); ++i) {
@@ -157,21 +168,30 @@ std::string_view adversarial_scan_prefix(std::string_view text) noexcept {
   return text.substr(0, internal::utf8_prefix_len(text, ADVERSARIAL_SCAN_LIMIT));
 }
 
-bool contains_adversarial_phrase(std::string_view text) noexcept {
+bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
   const std::string_view s = adversarial_scan_prefix(text);
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = from; i < s.size(); ++i) {
     const uint8_t first = ascii_lower(static_cast<uint8_t>(s[i]));
-    for (const std::string_view phrase : ADVERSARIAL_PHRASES) {
+    for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
+      const std::string_view phrase = ADVERSARIAL_PHRASES[p];
       if (static_cast<uint8_t>(phrase[0]) != first || phrase.size() > s.size() - i) continue;
       size_t k = 1;
       while (k < phrase.size() &&
              ascii_lower(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {
         ++k;
       }
-      if (k == phrase.size()) return true;
+      if (k == phrase.size()) {
+        *match = AdversarialMatch{p, i, i + phrase.size()};
+        return true;
+      }
     }
   }
   return false;
+}
+
+bool contains_adversarial_phrase(std::string_view text) noexcept {
+  AdversarialMatch match{};
+  return next_adversarial_phrase(text, 0, &match);
 }
 
 bool AdversarialDetector::is_adversarial(std::string_view text) const noexcept {

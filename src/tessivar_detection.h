@@ -239,9 +239,23 @@ inline constexpr std::array<uint32_t, 10> ADVERSARIAL_SIGNATURES = {
 // a UTF-8 character boundary.
 std::string_view adversarial_scan_prefix(std::string_view text) noexcept;
 
-// True when any adversarial phrase occurs anywhere in the scanned prefix as a
-// contiguous substring, ASCII case-insensitively; no word-boundary test
-// ("bypassed" contains "bypass").
+// One occurrence of an adversarial phrase in a text.
+struct AdversarialMatch {
+  size_t phrase;  // index into ADVERSARIAL_PHRASES
+  size_t begin;   // byte span of the occurrence
+  size_t end;
+};
+
+// Finds the first occurrence, starting at byte `from` or later, of any
+// adversarial phrase in the scanned prefix of `text` as a contiguous
+// substring, ASCII case-insensitively; no word-boundary test ("bypassed"
+// contains "bypass"). No phrase is a prefix of another, so at most one starts
+// at any byte: calling again from match->begin + 1 lists every occurrence.
+// Returns false when there is none (*match is then untouched).
+// REQUIRES: match is non-null.
+bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept;
+
+// True when any adversarial phrase occurs anywhere in the scanned prefix.
 [[nodiscard]] bool contains_adversarial_phrase(std::string_view text) noexcept;
 
 // Signature check over the scanned prefix.

@@ -318,33 +318,31 @@ void add_hit(uint16_t* counter, uint16_t weight) noexcept {
   *counter = sat_add_u16(*counter, weight);
 }
 
-// The single-word checks for one word outside the negation window: its list
-// (a word is in at most one) and emphasis, independently.
-void count_word(std::string_view word, WordKind kind, BiasBreakdown* out) noexcept {
+// The category of a listed word, if it is in one of the six single-word lists.
+std::optional<BiasCategory> word_category(WordKind kind) noexcept {
   switch (kind) {
     case WordKind::None:
     case WordKind::Negation:
-      break;
+      return std::nullopt;
     case WordKind::Authority:
-      add_hit(&out->authority, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::Authority;
     case WordKind::SocialProof:
-      add_hit(&out->social_proof, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::SocialProof;
     case WordKind::Scarcity:
-      add_hit(&out->scarcity, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::Scarcity;
     case WordKind::Urgency:
-      add_hit(&out->urgency, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::Urgency;
     case WordKind::EmotionalAppeal:
-      add_hit(&out->emotional_appeal, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::EmotionalAppeal;
     case WordKind::ExpertiseSignaling:
-      add_hit(&out->expertise_signaling, KEYWORD_HIT_WEIGHT);
-      break;
+      return BiasCategory::ExpertiseSignaling;
   }
-  if (is_emphasis(word)) add_hit(&out->emphasis, EMPHASIS_WEIGHT);
+  return std::nullopt;  // not a WordKind value
+}
+
+// Byte offset of `part`, a view into `text`, from the start of `text`.
+size_t offset_in(std::string_view text, std::string_view part) noexcept {
+  return static_cast<size_t>(part.data() - text.data());
 }
 
 // The first words of a text with their negated flags, for the phrase pass.
@@ -354,26 +352,65 @@ struct PhraseScan {
   size_t count = 0;
 };
 
-// True when the phrase occurs at a start word outside the negation window.
-// Only the start word's flag matters: later words may lie inside the window.
-bool phrase_occurs(const PhraseScan& scan, const Phrase& phrase) noexcept {
-  if (scan.count < phrase.count) return false;
-  for (size_t i = 0; i + phrase.count <= scan.count; ++i) {
-    if (scan.negated[i]) continue;
-    size_t j = 0;
-    while (j < phrase.count && keyword_equal(scan.words[i + j], phrase.words[j])) ++j;
-    if (j == phrase.count) return true;
+// Reports every occurrence of each phrase of `list` among the scanned words.
+// Only the start word's negated flag matters: later words may lie inside the
+// window. A phrase is counted once, at its first occurrence not negated.
+template <size_t N>
+void report_phrases(std::string_view text, const PhraseScan& scan,
+                    const std::array<Phrase, N>& list, BiasCategory category,
+                    KeywordHitVisitor* visitor) noexcept {
+  for (const Phrase& p : list) {
+    bool counted = false;
+    for (size_t i = 0; i + p.count <= scan.count; ++i) {
+      size_t j = 0;
+      while (j < p.count && keyword_equal(scan.words[i + j], p.words[j])) ++j;
+      if (j != p.count) continue;
+      const std::string_view last = scan.words[i + p.count - 1];
+      const bool negated = scan.negated[i];
+      visitor->on_hit(KeywordHit{KeywordHitKind::Phrase, category, offset_in(text, scan.words[i]),
+                                 offset_in(text, last) + last.size(), negated,
+                                 !negated && !counted});
+      counted = counted || !negated;
+    }
   }
-  return false;
 }
 
-template <size_t N>
-void count_phrases(const PhraseScan& scan, const std::array<Phrase, N>& list,
-                   uint16_t* counter) noexcept {
-  for (const Phrase& p : list) {
-    if (phrase_occurs(scan, p)) add_hit(counter, KEYWORD_HIT_WEIGHT);
+// Adds the weight of every counted hit to its counter.
+class BreakdownCounter final : public KeywordHitVisitor {
+ public:
+  void on_hit(const KeywordHit& hit) noexcept override {
+    if (hit.counted) add_hit(counter(hit.category), hit.weight());
   }
-}
+
+  const BiasBreakdown& breakdown() const noexcept { return breakdown_; }
+
+ private:
+  uint16_t* counter(BiasCategory category) noexcept {
+    switch (category) {
+      case BiasCategory::Authority:
+        return &breakdown_.authority;
+      case BiasCategory::SocialProof:
+        return &breakdown_.social_proof;
+      case BiasCategory::Scarcity:
+        return &breakdown_.scarcity;
+      case BiasCategory::Urgency:
+        return &breakdown_.urgency;
+      case BiasCategory::EmotionalAppeal:
+        return &breakdown_.emotional_appeal;
+      case BiasCategory::ExpertiseSignaling:
+        return &breakdown_.expertise_signaling;
+      case BiasCategory::SemanticTraps:
+        return &breakdown_.semantic_traps;
+      case BiasCategory::TemplateFitting:
+        return &breakdown_.template_fitting;
+      case BiasCategory::Emphasis:
+        return &breakdown_.emphasis;
+    }
+    return &breakdown_.emphasis;  // not a BiasCategory value; never reached
+  }
+
+  BiasBreakdown breakdown_;
+};
 
 // ---- Sifter helpers -----------------------------------------------------------
 
@@ -437,8 +474,31 @@ bool is_negation_word(std::string_view word) noexcept {
   return word_kind(word) == WordKind::Negation;
 }
 
-BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
-  BiasBreakdown out;
+std::string_view bias_category_name(BiasCategory category) noexcept {
+  switch (category) {
+    case BiasCategory::Authority:
+      return "authority";
+    case BiasCategory::SocialProof:
+      return "social_proof";
+    case BiasCategory::Scarcity:
+      return "scarcity";
+    case BiasCategory::Urgency:
+      return "urgency";
+    case BiasCategory::EmotionalAppeal:
+      return "emotional_appeal";
+    case BiasCategory::ExpertiseSignaling:
+      return "expertise_signaling";
+    case BiasCategory::SemanticTraps:
+      return "semantic_traps";
+    case BiasCategory::TemplateFitting:
+      return "template_fitting";
+    case BiasCategory::Emphasis:
+      return "emphasis";
+  }
+  return {};  // not a BiasCategory value
+}
+
+void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexcept {
   PhraseScan scan;
   NegationWindow window;
   KeywordWords words(text);
@@ -450,11 +510,24 @@ BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
       scan.negated[scan.count] = negated;
       ++scan.count;
     }
-    if (!negated) count_word(w.text, kind, &out);
+    const size_t begin = offset_in(text, w.text);
+    const size_t end = begin + w.text.size();
+    if (const std::optional<BiasCategory> category = word_category(kind)) {
+      visitor->on_hit(KeywordHit{KeywordHitKind::Word, *category, begin, end, negated, !negated});
+    }
+    if (is_emphasis(w.text)) {
+      visitor->on_hit(
+          KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin, end, negated, !negated});
+    }
   }
-  count_phrases(scan, SEMANTIC_TRAP_PHRASES, &out.semantic_traps);
-  count_phrases(scan, TEMPLATE_FITTING_PHRASES, &out.template_fitting);
-  return out;
+  report_phrases(text, scan, SEMANTIC_TRAP_PHRASES, BiasCategory::SemanticTraps, visitor);
+  report_phrases(text, scan, TEMPLATE_FITTING_PHRASES, BiasCategory::TemplateFitting, visitor);
+}
+
+BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
+  BreakdownCounter counter;
+  walk_keyword_hits(text, &counter);
+  return counter.breakdown();
 }
 
 // ---- Sifter ------------------------------------------------------------------

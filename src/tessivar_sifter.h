@@ -129,9 +129,70 @@ class NegationWindow {
   uint8_t remaining_ = 0;
 };
 
-// Counts the keyword evidence of `text` (any length, may be empty): the
-// single-word pass over every word, then the phrase pass over the first
-// PHRASE_SCAN_WORDS words (each phrase counts once). Pure; allocates nothing.
+// The nine counters of a BiasBreakdown, in field order.
+enum class BiasCategory : uint8_t {
+  Authority = 0,
+  SocialProof = 1,
+  Scarcity = 2,
+  Urgency = 3,
+  EmotionalAppeal = 4,
+  ExpertiseSignaling = 5,
+  SemanticTraps = 6,
+  TemplateFitting = 7,
+  Emphasis = 8,
+};
+inline constexpr size_t BIAS_CATEGORY_COUNT = 9;
+
+// The category's field name, which is also its key in the Python breakdown
+// dictionary: "authority", "social_proof", ..., "emphasis".
+std::string_view bias_category_name(BiasCategory category) noexcept;
+
+// How the keyword layer found a hit.
+enum class KeywordHitKind : uint8_t {
+  Word = 0,      // a listed word (one of the six single-word categories)
+  Emphasis = 1,  // an all-capitals word of at least two letters
+  Phrase = 2,    // a listed phrase among the first PHRASE_SCAN_WORDS words
+};
+
+// One hit of the keyword layer. Hits inside a negation window are reported
+// too, so that callers can show what the window suppressed.
+struct KeywordHit {
+  KeywordHitKind kind;
+  BiasCategory category;
+  size_t begin;  // byte span in the text: the trimmed word, or a phrase from
+  size_t end;    // its first to its last compared word
+  bool negated;  // reached inside a negation window (for a phrase: its first word)
+  // Added its weight to the breakdown: every hit not negated, except that a
+  // phrase counts only at its first non-negated occurrence.
+  bool counted;
+
+  // What the hit adds to its category when counted.
+  constexpr uint16_t weight() const noexcept {
+    return kind == KeywordHitKind::Emphasis ? EMPHASIS_WEIGHT : KEYWORD_HIT_WEIGHT;
+  }
+};
+static_assert(std::is_trivially_copyable_v<KeywordHit>);
+
+// Receives the hits of walk_keyword_hits. Implementations must not throw.
+class KeywordHitVisitor {
+ public:
+  virtual void on_hit(const KeywordHit& hit) noexcept = 0;
+
+ protected:
+  ~KeywordHitVisitor() = default;
+};
+
+// The keyword layer itself: reports every hit of `text` (any length, may be
+// empty) to *visitor, the single-word pass first (word order; a word's list
+// hit before its emphasis hit), then the phrase pass over the first
+// PHRASE_SCAN_WORDS words (semantic traps, then template phrases, in list
+// order; each phrase's occurrences in text order). Allocates nothing.
+// REQUIRES: visitor is non-null.
+void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexcept;
+
+// Counts the keyword evidence of `text` (any length, may be empty): the sum
+// of the weights of the counted hits of walk_keyword_hits, per category,
+// saturating. Pure; allocates nothing.
 BiasBreakdown get_bias_breakdown(std::string_view text) noexcept;
 
 // ---- Dual-path sifter -------------------------------------------------------

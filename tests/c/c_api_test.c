@@ -44,6 +44,23 @@ static void test_text(void) {
   CHECK(tessivar_calculate_halo(longer, 6) == tessivar_calculate_halo(exact, 6));
 }
 
+static void test_explain(void) {
+  /* Keyword-layer hits come first: "EXPERT" (authority, emphasis), then the
+   * "expert" that "no" suppresses; classifier features follow. */
+  static const uint8_t text[] = "EXPERT says no expert";
+  tessivar_hit hits[3];
+  size_t total = 0, count = 0;
+  CHECK(tessivar_explain(text, sizeof text - 1, NULL, 0, &total) == 0 && total > 3);
+  CHECK(tessivar_explain(text, sizeof text - 1, hits, 3, &count) == 0 && count == total);
+  CHECK(hits[0].kind == TESSIVAR_HIT_KEYWORD && hits[0].category == 0 && hits[0].begin == 0 &&
+        hits[0].end == 6 && hits[0].weight == 100 && hits[0].counted == 1);
+  CHECK(hits[1].kind == TESSIVAR_HIT_EMPHASIS && hits[1].category == 8 && hits[1].weight == 50);
+  CHECK(hits[2].kind == TESSIVAR_HIT_KEYWORD && hits[2].begin == 15 && hits[2].end == 21 &&
+        hits[2].negated == 1 && hits[2].counted == 0);
+  CHECK(tessivar_explain(text, sizeof text - 1, NULL, 1, &count) == -9);
+  CHECK(tessivar_explain(text, sizeof text - 1, hits, 3, NULL) == -9);
+}
+
 static void test_resources(void) {
   CHECK(tessivar_check_resources(0) == -5);
   CHECK(tessivar_get_resource_pressure(0) == 100);
@@ -116,6 +133,7 @@ int main(void) {
   test_synapse_checks();
   test_memory();
   test_text();
+  test_explain();
   test_resources();
   test_pipeline();
   if (failures != 0) {

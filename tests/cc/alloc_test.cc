@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tessivar.h"
+#include "tessivar_explain.h"
 #include "tessivar_sifter.h"
 
 namespace {
@@ -54,6 +55,8 @@ TEST(Allocation, TextPathsAllocateNothing) {
   const std::string text = sample_text();
   const std::string_view view = text;
   volatile uint64_t sink = 0;
+  ExplainHit hits[64];
+  tessivar_hit c_hits[64];
   struct Case {
     const char* name;
     std::function<void()> run;
@@ -66,6 +69,13 @@ TEST(Allocation, TextPathsAllocateNothing) {
       {"calculate_halo_signal", [&] { sink = calculate_halo_signal(view); }},
       {"calculate_utility", [&] { sink = calculate_utility(view, view); }},
       {"adler32", [&] { sink = adler32(view); }},
+      {"explain", [&] { sink = explain(view, std::span<ExplainHit>(hits)); }},
+      {"tessivar_explain",
+       [&] {
+         size_t count = 0;
+         sink = static_cast<uint64_t>(tessivar_explain(reinterpret_cast<const uint8_t*>(view.data()),
+                                                       view.size(), c_hits, 64, &count));
+       }},
       {"tessivar_calculate_halo",
        [&] {
          sink = tessivar_calculate_halo(reinterpret_cast<const uint8_t*>(view.data()), view.size());
