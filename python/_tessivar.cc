@@ -9,8 +9,9 @@
 // import and shared by any later module object.
 //
 // Initialisation registers, in this order and each name appended to __all__:
-// 24 functions, 5 exceptions, 5 classes, 15 constants. Three private helpers
-// (the logging bridge and two test hooks) follow and stay out of __all__.
+// 24 functions, 5 exceptions, 5 classes, 15 constants. Four private helpers
+// (the logging bridge, the hit list behind tessivar.explain and two test
+// hooks) follow and stay out of __all__.
 //
 // Threads: every call holds the interpreter lock except while the library
 // blocks (the 100 ms CPU sample, the sleeps of process_safe's resource check)
@@ -41,6 +42,7 @@
 #include "tessivar.h"
 #include "tessivar_body.h"
 #include "tessivar_classifier.h"
+#include "tessivar_explain.h"
 #include "tessivar_kernel.h"
 #include "tessivar_memory.h"
 #include "tessivar_sifter.h"
@@ -1314,6 +1316,64 @@ PyObject* fn_get_bias_breakdown(PyObject*, PyObject* args, PyObject* kwargs) {
   return dict.release();
 }
 
+// The category name of a hit: the breakdown key for keyword-layer hits,
+// "adversarial" for injection phrases, "classifier" for features.
+std::string_view explain_category_name(const ExplainHit& hit) {
+  switch (hit.kind) {
+    case ExplainKind::Keyword:
+    case ExplainKind::Emphasis:
+    case ExplainKind::Phrase:
+      return bias_category_name(static_cast<BiasCategory>(hit.category));
+    case ExplainKind::AdversarialPhrase:
+      return "adversarial";
+    case ExplainKind::Unigram:
+    case ExplainKind::Bigram:
+      return "classifier";
+  }
+  return {};  // not an ExplainKind value
+}
+
+PyObject* explain_hit_tuple(const ExplainHit& hit) {
+  const std::string_view kind = explain_kind_name(hit.kind);
+  const std::string_view category = explain_category_name(hit);
+  return Py_BuildValue("(s#s#nnNNid)", kind.data(), static_cast<Py_ssize_t>(kind.size()),
+                       category.data(), static_cast<Py_ssize_t>(category.size()),
+                       static_cast<Py_ssize_t>(hit.begin), static_cast<Py_ssize_t>(hit.end),
+                       from_bool(hit.negated), from_bool(hit.counted),
+                       static_cast<int>(hit.weight), static_cast<double>(hit.contribution));
+}
+
+// Backs tessivar.explain: one tuple (kind, category, start, end, negated,
+// counted, weight, contribution) per hit, in the core's order.
+PyObject* fn_explain(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view text;
+  if (!parse_text(args, kwargs, "O:_explain", &text)) return nullptr;
+  size_t total = 0;
+  {
+    AllowThreads unlocked(long_text(text));
+    total = explain(text, std::span<ExplainHit>());
+  }
+  if (total > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(ExplainHit)) return PyErr_NoMemory();
+  ExplainHit* hits = PyMem_New(ExplainHit, total == 0 ? 1 : total);
+  if (hits == nullptr) return PyErr_NoMemory();
+  {
+    AllowThreads unlocked(long_text(text));
+    // Deterministic: the second pass yields the same hits as the first.
+    total = explain(text, std::span<ExplainHit>(hits, total));
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+  for (size_t i = 0; list && i < total; ++i) {
+    PyObject* item = explain_hit_tuple(hits[i]);
+    if (item == nullptr) {
+      list = PyRef();
+      break;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  PyMem_Free(hits);
+  return list.release();
+}
+
 // ---- Module functions: host resources ---------------------------------------------
 
 bool parse_ceiling_mb(PyObject* args, PyObject* kwargs, const char* format, uint32_t* ceiling_mb) {
@@ -1996,6 +2056,11 @@ PyMethodDef private_functions[] = {
      "Testing only: with True, process_safe's resource check runs on a fake\n"
      "clock whose sleeps return at once. Returns the sleeps (ms) recorded since\n"
      "the previous call."},
+    {"_explain", as_cfunction(fn_explain), KW,
+     "_explain(text)\n--\n\n"
+     "The evidence behind the scores of text, one tuple (kind, category,\n"
+     "start, end, negated, counted, weight, contribution) per hit, spans in\n"
+     "UTF-8 bytes. Use tessivar.explain() instead."},
     {"_emit_test_event", as_cfunction(fn_emit_test_event), KW,
      "_emit_test_event(target, message, from_thread)\n--\n\n"
      "Testing only: emit one warning event through the library's log, from\n"

@@ -2,8 +2,9 @@
 
 This package re-exports everything the native ``_tessivar`` module publishes
 (its 24 functions, 5 exceptions, 5 classes and 15 constants, listed in
-``_tessivar.__all__``) and adds a bridge from the library's diagnostic events
-to the standard :mod:`logging` module, which is off until the host calls
+``_tessivar.__all__``) and adds :func:`explain`, which lists the evidence
+behind a text's scores, and a bridge from the library's diagnostic events to
+the standard :mod:`logging` module, which is off until the host calls
 :func:`enable_logging`.
 """
 
@@ -15,7 +16,7 @@ import logging
 import _tessivar
 from _tessivar import *  # noqa: F401,F403
 
-__all__ = [*_tessivar.__all__, "enable_logging", "disable_logging"]
+__all__ = [*_tessivar.__all__, "explain", "enable_logging", "disable_logging"]
 
 # The library emits every event at its warning level (2).
 _LEVELS = {2: logging.WARNING}
@@ -24,6 +25,51 @@ _exit_hook_registered = False
 
 def _forward(level: int, target: str, message: str) -> None:
     logging.getLogger(target).log(_LEVELS.get(level, logging.WARNING), message)
+
+
+def explain(text: str) -> list[dict]:
+    """List the evidence behind the scores of ``text``, each piece with its span.
+
+    One dict per hit, in this order: the keyword layer's hits (listed words and
+    all-capitals emphasis in text order, then phrases among the first 128
+    words), every prompt-injection phrase occurrence in the first 64 KiB, then
+    the classifier features that moved the logit most (at most 10, largest
+    ``|contribution|`` first). Keys:
+
+    - ``kind``: "keyword", "emphasis", "phrase", "adversarial_phrase",
+      "unigram" or "bigram".
+    - ``category``: the :func:`get_bias_breakdown` key for keyword-layer hits,
+      "adversarial" for injection phrases, "classifier" for features.
+    - ``start``, ``end``: the byte span in the UTF-8 encoding of ``text``;
+      ``text``: the characters of that span.
+    - ``negated``: the hit lies inside a negation window ("not", "never", ...)
+      and adds nothing.
+    - ``counted``: the hit took part in its verdict. A keyword-layer hit added
+      ``weight`` to its category (a phrase counts once, at its first occurrence
+      not negated); injection phrases and features always count.
+    - ``weight``: what a keyword-layer hit adds when counted (100, or 50 for
+      emphasis); 0 for other kinds.
+    - ``contribution``: a feature's idf x coef, added to the classifier score;
+      0.0 for other kinds.
+
+    The counted weights of each category add up to ``get_bias_breakdown(text)``.
+    """
+    hits = _tessivar._explain(text)
+    data = text.encode("utf-8")
+    return [
+        {
+            "kind": kind,
+            "category": category,
+            "start": start,
+            "end": end,
+            "text": data[start:end].decode("utf-8"),
+            "negated": negated,
+            "counted": counted,
+            "weight": weight,
+            "contribution": contribution,
+        }
+        for kind, category, start, end, negated, counted, weight, contribution in hits
+    ]
 
 
 def enable_logging() -> None:

@@ -1,5 +1,5 @@
 # Type stubs for the tessivar package: the _tessivar extension module it
-# re-exports, plus the logging bridge.
+# re-exports, plus explain and the logging bridge.
 from typing import Final, NotRequired, SupportsIndex, TypedDict, final
 
 __all__ = [
@@ -52,6 +52,7 @@ __all__ = [
     "FLAG_ANOMALY",
     "FLAG_ADVERSARIAL",
     "DETECTION_FLAGS_MASK",
+    "explain",
     "enable_logging",
     "disable_logging",
 ]
@@ -81,6 +82,17 @@ class PidStateDict(TypedDict):
     acute_entropy: float
     chronic_entropy: float
     prev_pressure_norm: float
+
+class ExplainHitDict(TypedDict):
+    kind: str  # keyword, emphasis, phrase, adversarial_phrase, unigram, bigram
+    category: str
+    start: int
+    end: int
+    text: str
+    negated: bool
+    counted: bool
+    weight: int
+    contribution: float
 
 class PipelineResultDict(TypedDict):
     decision: int
@@ -234,6 +246,10 @@ FLAG_DECAYING: Final = 8
 FLAG_ANOMALY: Final = 16
 FLAG_ADVERSARIAL: Final = 32
 DETECTION_FLAGS_MASK: Final = 63
+
+# ---- Explainable hits -------------------------------------------------------
+
+def explain(text: str) -> list[ExplainHitDict]: ...
 
 # ---- Logging bridge ---------------------------------------------------------
 
