@@ -9,9 +9,10 @@
 // import and shared by any later module object.
 //
 // Initialisation registers, in this order and each name appended to __all__:
-// 24 functions, 5 exceptions, 5 classes, 15 constants. Four private helpers
-// (the logging bridge, the hit list behind tessivar.explain and two test
-// hooks) follow and stay out of __all__.
+// 24 functions, 5 exceptions, 5 classes, 15 constants. Private helpers (the
+// logging bridge, the hit list behind tessivar.explain, the classifier's raw
+// result for the command line, and two test hooks) follow and stay out of
+// __all__.
 //
 // Threads: every call holds the interpreter lock except while the library
 // blocks (the 100 ms CPU sample, the sleeps of process_safe's resource check)
@@ -1374,6 +1375,24 @@ PyObject* fn_explain(PyObject*, PyObject* args, PyObject* kwargs) {
   return list.release();
 }
 
+// Backs the command line's classifier columns: the classifier's full result
+// as a tuple (score, probability, oov_ratio, matched_tokens, total_tokens,
+// is_manipulation, no_evidence).
+PyObject* fn_classify(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view text;
+  if (!parse_text(args, kwargs, "O:_classify", &text)) return nullptr;
+  ClassifierResult r{};
+  {
+    AllowThreads unlocked(long_text(text));
+    r = classify_text(text);
+  }
+  return Py_BuildValue("(dddkkNN)", static_cast<double>(r.score),
+                       static_cast<double>(r.probability), static_cast<double>(r.oov_ratio),
+                       static_cast<unsigned long>(r.matched_tokens),
+                       static_cast<unsigned long>(r.total_tokens), from_bool(r.is_manipulation),
+                       from_bool(r.no_evidence));
+}
+
 // ---- Module functions: host resources ---------------------------------------------
 
 bool parse_ceiling_mb(PyObject* args, PyObject* kwargs, const char* format, uint32_t* ceiling_mb) {
@@ -2061,6 +2080,10 @@ PyMethodDef private_functions[] = {
      "The evidence behind the scores of text, one tuple (kind, category,\n"
      "start, end, negated, counted, weight, contribution) per hit, spans in\n"
      "UTF-8 bytes. Use tessivar.explain() instead."},
+    {"_classify", as_cfunction(fn_classify), KW,
+     "_classify(text)\n--\n\n"
+     "The classifier's result for text as a tuple (score, probability,\n"
+     "oov_ratio, matched_tokens, total_tokens, is_manipulation, no_evidence)."},
     {"_emit_test_event", as_cfunction(fn_emit_test_event), KW,
      "_emit_test_event(target, message, from_thread)\n--\n\n"
      "Testing only: emit one warning event through the library's log, from\n"
