@@ -6,6 +6,7 @@
 #ifndef TESSIVAR_SRC_TESSIVAR_CLASSIFIER_H_
 #define TESSIVAR_SRC_TESSIVAR_CLASSIFIER_H_
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,21 @@ constexpr uint8_t fold_ascii(uint8_t b) noexcept {
   return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b | 0x20) : b;
 }
 
+
+// Each byte as the tokenizer hashes it: 0 for a separator, else the byte with
+// ASCII letters folded to lower case. One table load replaces the three range
+// tests and the fold on the per-byte path.
+inline constexpr std::array<uint8_t, 256> TOKEN_FOLD = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    table[b] = is_token_byte(byte) ? fold_ascii(byte) : 0;
+  }
+  return table;
+}();
+static_assert(TOKEN_FOLD['A'] == 'a' && TOKEN_FOLD['z'] == 'z' && TOKEN_FOLD['7'] == '7');
+static_assert(TOKEN_FOLD['_'] == 0 && TOKEN_FOLD[0x80] == 0 && TOKEN_FOLD[0] == 0);
+
 }  // namespace internal
 
 template <typename Visit>
@@ -113,18 +129,22 @@ void for_each_feature_span(std::string_view text, Visit&& visit) noexcept {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    if (!internal::is_token_byte(static_cast<uint8_t>(text[i]))) {
+    uint8_t folded = internal::TOKEN_FOLD[static_cast<uint8_t>(text[i])];
+    if (folded == 0) {
       ++i;
       continue;
     }
     const size_t begin = i;
-    // Hashed on the fly; bytes past the 256th are consumed unhashed.
+    // Hashed on the fly; bytes past the 256th are consumed unhashed. The
+    // hashing loop stops at the 256th byte so it needs no length test.
     uint64_t hash = internal::FNV64_OFFSET_BASIS;
-    for (size_t len = 0; i < n && internal::is_token_byte(static_cast<uint8_t>(text[i])); ++i, ++len) {
-      if (len < internal::MAX_HASHED_TOKEN_BYTES) {
-        hash = internal::fnv64_step(hash, internal::fold_ascii(static_cast<uint8_t>(text[i])));
-      }
-    }
+    const size_t hashed_end =
+        n - i > internal::MAX_HASHED_TOKEN_BYTES ? i + internal::MAX_HASHED_TOKEN_BYTES : n;
+    do {
+      hash = internal::fnv64_step(hash, folded);
+      ++i;
+    } while (i < hashed_end && (folded = internal::TOKEN_FOLD[static_cast<uint8_t>(text[i])]) != 0);
+    while (i < n && internal::TOKEN_FOLD[static_cast<uint8_t>(text[i])] != 0) ++i;
     if (have_prev) visit(FeatureSpan{bigram_hash(prev, hash), prev_begin, i, true});
     visit(FeatureSpan{hash, begin, i, false});
     prev = hash;
