@@ -205,7 +205,7 @@ def read_items(args: argparse.Namespace, progress: Progress) -> Iterator[Item | 
         with stream:
             try:
                 yield from read_stream(stream, name, jsonl, field_name, progress)
-            except OSError as err:  # a directory, or a read failing midway
+            except OSError as err:  # a read failing midway
                 yield InputError(name, f"cannot read: {err.strerror or err}")
 
 
@@ -252,13 +252,13 @@ class Tally:
         name = "Exit" if code == -8 else tessivar.SafetyDecision.from_code(code).name
         self.decisions[name] = self.decisions.get(name, 0) + 1
 
-    def summary(self, noun: str) -> str:
+    def summary(self, noun: str, halt: str, escalate: str) -> str:
         order = ["Halt", "Exit", "Escalate", "Warn", "Proceed", "Unknown"]
         decisions = ", ".join(f"{self.decisions[d]} {d.lower()}" for d in order
                               if self.decisions.get(d))
         halts = self.decisions.get("Halt", 0) + self.decisions.get("Exit", 0)
-        parts = [plural(self.texts, noun), f"{halts} would halt",
-                 f"{self.decisions.get('Escalate', 0)} would escalate",
+        parts = [plural(self.texts, noun), f"{halts} {halt}",
+                 f"{self.decisions.get('Escalate', 0)} {escalate}",
                  f"{self.bias} with bias", f"{self.adversarial} adversarial"]
         line = f"{PROG}: " + ", ".join(parts)
         if decisions:
@@ -456,7 +456,8 @@ def emit_json(record: dict, out: IO[str]) -> None:
 # ---- Commands ---------------------------------------------------------------
 
 
-def run_texts(args: argparse.Namespace, noun: str, process: Callable[[Item], Outcome],
+def run_texts(args: argparse.Namespace, nouns: tuple[str, str, str],
+              process: Callable[[Item], Outcome],
               columns: tuple[tuple[str, str], ...],
               cells: Callable[[dict, str], list[str]]) -> int:
     """Feeds every input text to `process`, prints its record (a JSON line at
@@ -491,14 +492,15 @@ def run_texts(args: argparse.Namespace, noun: str, process: Callable[[Item], Out
     if table is not None:
         table.write(sys.stdout)
     sys.stdout.flush()
-    print(tally.summary(noun), file=sys.stderr)
+    print(tally.summary(*nouns), file=sys.stderr)
     if status == 0 and tally.failed:
         status = 1
     return status
 
 
 def cmd_scan(args: argparse.Namespace) -> int:
-    return run_texts(args, "text", lambda item: scan_text(item, args), SCAN_COLUMNS, scan_cells)
+    return run_texts(args, ("text", "would halt", "would escalate"),
+                     lambda item: scan_text(item, args), SCAN_COLUMNS, scan_cells)
 
 
 def cmd_pipeline(args: argparse.Namespace) -> int:
@@ -516,7 +518,8 @@ def cmd_pipeline(args: argparse.Namespace) -> int:
         adversarial = bool(result["detection_flags"] & tessivar.FLAG_ADVERSARIAL)
         return Outcome(record, code, has_bias, adversarial)
 
-    return run_texts(args, "step", process, PIPELINE_COLUMNS, pipeline_cells)
+    return run_texts(args, ("step", "halted", "escalated"), process, PIPELINE_COLUMNS,
+                     pipeline_cells)
 
 
 def read_int(path: str) -> int | None:
