@@ -244,10 +244,55 @@ consteval KeywordTable build_keyword_table() {
 
 constexpr KeywordTable KEYWORD_TABLE = build_keyword_table();
 
+// Which (length, first letter) and (length, last letter) pairs the listed
+// words have: bit c - 'a' of row n. Every entry begins and ends with a
+// letter, so a word whose pairs no entry has is none of them; that settles
+// most words of ordinary prose with two table loads instead of a fold, a
+// hash and a probe.
+struct EntryShapes {
+  std::array<uint32_t, FOLD_CAPACITY + 1> first{};
+  std::array<uint32_t, FOLD_CAPACITY + 1> last{};
+};
+
+constexpr bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
+
+consteval EntryShapes build_entry_shapes() {
+  EntryShapes shapes;
+  for (const KeywordSlot& slot : KEYWORD_TABLE) {
+    const std::string_view w = slot.word;
+    if (w.empty()) continue;
+    if (!is_lower_letter(w.front()) || !is_lower_letter(w.back())) continue;  // see below
+    shapes.first[w.size()] |= uint32_t{1} << (w.front() - 'a');
+    shapes.last[w.size()] |= uint32_t{1} << (w.back() - 'a');
+  }
+  return shapes;
+}
+
+constexpr EntryShapes ENTRY_SHAPES = build_entry_shapes();
+
+consteval bool entries_letter_bounded() {
+  for (const KeywordSlot& slot : KEYWORD_TABLE) {
+    const std::string_view w = slot.word;
+    if (!w.empty() && (!is_lower_letter(w.front()) || !is_lower_letter(w.back()))) return false;
+  }
+  return true;
+}
+static_assert(entries_letter_bounded(), "the shape filter needs letters at both ends");
+
+// False when no listed word has this word's length with its first and last
+// letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+constexpr bool may_be_listed(std::string_view word) noexcept {
+  const char first = fold_ascii(word.front());
+  const char last = fold_ascii(word.back());
+  if (!is_lower_letter(first) || !is_lower_letter(last)) return false;
+  return ((ENTRY_SHAPES.first[word.size()] >> (first - 'a')) &
+          (ENTRY_SHAPES.last[word.size()] >> (last - 'a')) & 1u) != 0;
+}
+
 // The list a word belongs to (None for most words). Words longer than any
 // entry are not looked up.
 constexpr WordKind word_kind(std::string_view word) noexcept {
-  if (word.empty() || word.size() > FOLD_CAPACITY) return WordKind::None;
+  if (word.empty() || word.size() > FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
   std::array<char, FOLD_CAPACITY> folded{};
   uint32_t h = FNV32_BASIS;
   for (size_t i = 0; i < word.size(); ++i) {
@@ -279,6 +324,25 @@ static_assert(all_found(EMOTIONAL_APPEAL_WORDS, WordKind::EmotionalAppeal));
 static_assert(all_found(EXPERTISE_SIGNALING_WORDS, WordKind::ExpertiseSignaling));
 static_assert(word_kind("EXPERT") == WordKind::Authority && word_kind("Don't") == WordKind::Negation);
 static_assert(word_kind("expert-") == WordKind::None && word_kind("") == WordKind::None);
+
+// Byte classes of the word splitter, so each byte costs one table load.
+constexpr uint8_t BYTE_SPACE = 1;  // ASCII White_Space: 0x09-0x0D and 0x20
+constexpr uint8_t BYTE_LEAD = 2;   // may begin a multi-byte White_Space form: 0xC2, 0xE1-0xE3
+constexpr uint8_t BYTE_PUNCT = 4;  // ASCII punctuation, trimmed at both ends of a word
+
+constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    uint8_t k = 0;
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) k |= BYTE_SPACE;
+    if (c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) k |= BYTE_LEAD;
+    if (is_ascii_punctuation(static_cast<char>(c))) k |= BYTE_PUNCT;
+    table[c] = k;
+  }
+  return table;
+}();
+
+constexpr uint8_t byte_class(char c) noexcept { return BYTE_CLASS[static_cast<unsigned char>(c)]; }
 
 // Byte length of the White_Space character starting at text[i], or 0. The
 // multi-byte forms are matched on their exact UTF-8 bytes; their lead bytes
@@ -355,10 +419,10 @@ struct PhraseScan {
 // Reports every occurrence of each phrase of `list` among the scanned words.
 // Only the start word's negated flag matters: later words may lie inside the
 // window. A phrase is counted once, at its first occurrence not negated.
-template <size_t N>
+template <typename Visitor, size_t N>
 void report_phrases(std::string_view text, const PhraseScan& scan,
                     const std::array<Phrase, N>& list, BiasCategory category,
-                    KeywordHitVisitor* visitor) noexcept {
+                    Visitor& visitor) noexcept {
   for (const Phrase& p : list) {
     bool counted = false;
     for (size_t i = 0; i + p.count <= scan.count; ++i) {
@@ -367,18 +431,21 @@ void report_phrases(std::string_view text, const PhraseScan& scan,
       if (j != p.count) continue;
       const std::string_view last = scan.words[i + p.count - 1];
       const bool negated = scan.negated[i];
-      visitor->on_hit(KeywordHit{KeywordHitKind::Phrase, category, offset_in(text, scan.words[i]),
-                                 offset_in(text, last) + last.size(), negated,
-                                 !negated && !counted});
+      visitor.on_hit(KeywordHit{KeywordHitKind::Phrase, category, offset_in(text, scan.words[i]),
+                                offset_in(text, last) + last.size(), negated,
+                                !negated && !counted});
       counted = counted || !negated;
     }
   }
 }
 
-// Adds the weight of every counted hit to its counter.
-class BreakdownCounter final : public KeywordHitVisitor {
+// Adds the weight of every counted hit to its counter. Not a
+// KeywordHitVisitor: get_bias_breakdown walks with it through walk_hits
+// directly, so the calls are inlined and the hit offsets it never reads are
+// not computed.
+class BreakdownCounter {
  public:
-  void on_hit(const KeywordHit& hit) noexcept override {
+  void on_hit(const KeywordHit& hit) noexcept {
     if (hit.counted) add_hit(counter(hit.category), hit.weight());
   }
 
@@ -441,7 +508,12 @@ bool KeywordWords::next(KeywordWord* word) noexcept {
   const size_t n = text_.size();
   size_t i = pos_;
   while (i < n) {
-    const size_t w = white_space_len(text_, i);
+    const uint8_t k = byte_class(text_[i]);
+    if ((k & BYTE_SPACE) != 0) {
+      ++i;
+      continue;
+    }
+    const size_t w = (k & BYTE_LEAD) != 0 ? white_space_len(text_, i) : 0;
     if (w == 0) break;
     i += w;
   }
@@ -450,14 +522,22 @@ bool KeywordWords::next(KeywordWord* word) noexcept {
     return false;
   }
   const size_t begin = i;
-  // Continuation bytes never start a white-space match, so a byte-wise step
-  // cannot split a character.
-  while (i < n && white_space_len(text_, i) == 0) ++i;
+  // Only a BYTE_LEAD byte needs the multi-byte test. Continuation bytes never
+  // start a white-space match, so a byte-wise step cannot split a character.
+  while (i < n) {
+    const uint8_t k = byte_class(text_[i]);
+    if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
+      ++i;
+      continue;
+    }
+    if ((k & BYTE_SPACE) != 0 || white_space_len(text_, i) != 0) break;
+    ++i;
+  }
   pos_ = i;
   size_t b = begin;
   size_t e = i;
-  while (b < e && is_ascii_punctuation(text_[b])) ++b;
-  while (e > b && is_ascii_punctuation(text_[e - 1])) --e;
+  while (b < e && (byte_class(text_[b]) & BYTE_PUNCT) != 0) ++b;
+  while (e > b && (byte_class(text_[e - 1]) & BYTE_PUNCT) != 0) --e;
   *word = KeywordWord{text_.substr(b, e - b), begin, i};
   return true;
 }
@@ -498,7 +578,13 @@ std::string_view bias_category_name(BiasCategory category) noexcept {
   return {};  // not a BiasCategory value
 }
 
-void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexcept {
+namespace {
+
+// The keyword layer over any visitor type with on_hit(const KeywordHit&):
+// a template so that counting pays nothing for the virtual calls that
+// explanations need.
+template <typename Visitor>
+void walk_hits(std::string_view text, Visitor& visitor) noexcept {
   PhraseScan scan;
   NegationWindow window;
   KeywordWords words(text);
@@ -513,10 +599,10 @@ void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexce
     const size_t begin = offset_in(text, w.text);
     const size_t end = begin + w.text.size();
     if (const std::optional<BiasCategory> category = word_category(kind)) {
-      visitor->on_hit(KeywordHit{KeywordHitKind::Word, *category, begin, end, negated, !negated});
+      visitor.on_hit(KeywordHit{KeywordHitKind::Word, *category, begin, end, negated, !negated});
     }
     if (is_emphasis(w.text)) {
-      visitor->on_hit(
+      visitor.on_hit(
           KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin, end, negated, !negated});
     }
   }
@@ -524,9 +610,15 @@ void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexce
   report_phrases(text, scan, TEMPLATE_FITTING_PHRASES, BiasCategory::TemplateFitting, visitor);
 }
 
+}  // namespace
+
+void walk_keyword_hits(std::string_view text, KeywordHitVisitor* visitor) noexcept {
+  walk_hits(text, *visitor);
+}
+
 BiasBreakdown get_bias_breakdown(std::string_view text) noexcept {
   BreakdownCounter counter;
-  walk_keyword_hits(text, &counter);
+  walk_hits(text, counter);
   return counter.breakdown();
 }
 
