@@ -33,7 +33,13 @@ std::string repeat(std::string_view unit, size_t n) {
 // "w0 w1 ... w<n-1>"
 std::string numbered(size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ";
+  for (size_t i = 0; i < n; ++i) {
+    // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) on
+    // "w" + std::to_string(i) in optimised builds.
+    out += 'w';
+    out += std::to_string(i);
+    out += ' ';
+  }
   return out;
 }
 
