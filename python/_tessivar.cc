@@ -31,9 +31,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/saturating.h"
@@ -90,9 +92,12 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Texts at least this long are scored without the interpreter lock; shorter
-// ones are not worth the switch.
-constexpr size_t RELEASE_GIL_MIN_BYTES = 2048;
+// Texts at least this long are scored without the interpreter lock. Scoring
+// 256 bytes takes microseconds, well above the cost of dropping and retaking
+// an uncontended lock; below that the switch would be a visible share.
+constexpr size_t RELEASE_GIL_MIN_BYTES = 256;
+
+bool long_text(std::string_view text) { return text.size() >= RELEASE_GIL_MIN_BYTES; }
 
 // Adds `value` (a new reference, or NULL after a failed call) to `dict`.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -849,6 +854,10 @@ MonotonicTime clock_now(const BodyClock& clock) {
 struct CognitivePipelineObject {
   PyObject_HEAD
   uint64_t id;
+  // Held from a processing call until its result dictionary is built, so two
+  // threads sharing the object never read each other's result. Constructed
+  // in pipeline_new, destroyed in pipeline_dealloc.
+  std::mutex call_mu;
 };
 
 uint64_t pipeline_id(PyObject* self) {
@@ -909,15 +918,38 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     tessivar_destroy(id);
     return nullptr;
   }
-  reinterpret_cast<CognitivePipelineObject*>(obj)->id = id;
+  auto* pipeline = reinterpret_cast<CognitivePipelineObject*>(obj);
+  pipeline->id = id;
+  new (&pipeline->call_mu) std::mutex();
   return obj;
 }
 
 void pipeline_dealloc(PyObject* self) {
   tessivar_destroy(pipeline_id(self));
+  reinterpret_cast<CognitivePipelineObject*>(self)->call_mu.~mutex();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// Runs `run` (a processing call returning its code) and answers with the
+// result. Long texts run without the interpreter lock. The object's call lock
+// is never awaited while holding the interpreter lock (a holder may be
+// waiting for it to build its dictionary): a short text that finds it busy
+// waits like a long one.
+template <typename Run>
+PyObject* run_processing(PyObject* self, std::string_view text, Run run) {
+  std::unique_lock<std::mutex> call(reinterpret_cast<CognitivePipelineObject*>(self)->call_mu,
+                                    std::defer_lock);
+  int32_t rc = 0;
+  if (!long_text(text) && call.try_lock()) {
+    rc = run();
+  } else {
+    AllowThreads unlocked(true);
+    if (!call.owns_lock()) call.lock();
+    rc = run();
+  }
+  return processing_answer(pipeline_id(self), rc, text);
 }
 
 PyObject* pipeline_process(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -927,8 +959,9 @@ PyObject* pipeline_process(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view text;
   if (!to_text(text_obj, "text", &text)) return nullptr;
   const uint64_t id = pipeline_id(self);
-  const int32_t rc = tessivar_sift_and_process(id, bytes_of(text), text.size());
-  return processing_answer(id, rc, text);
+  return run_processing(self, text, [&] {
+    return tessivar_sift_and_process(id, bytes_of(text), text.size());
+  });
 }
 
 PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -948,9 +981,9 @@ PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObjec
     return nullptr;
   }
   const uint64_t id = pipeline_id(self);
-  const int32_t rc =
-      tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
-  return processing_answer(id, rc, text);
+  return run_processing(self, text, [&] {
+    return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
+  });
 }
 
 constexpr uint64_t BYTES_PER_MB = 1048576;
@@ -979,19 +1012,21 @@ PyObject* pipeline_process_safe(PyObject* self, PyObject* args, PyObject* kwargs
     check = guard.check_with_deadline(deadline, settings);
   }
   const uint64_t id = pipeline_id(self);
-  int32_t rc = 0;
   if (check.ok()) {
-    rc = tessivar_sift_and_process(id, bytes_of(text), text.size());
-  } else if (*check.error == KernelError::ResourceExhaustion ||
-             *check.error == KernelError::DeadlineExceeded) {
+    return run_processing(self, text, [&] {
+      return tessivar_sift_and_process(id, bytes_of(text), text.size());
+    });
+  }
+  if (*check.error == KernelError::ResourceExhaustion ||
+      *check.error == KernelError::DeadlineExceeded) {
     const uint16_t entropy = guard.raw_entropy(settings);
     const uint8_t pressure = guard.pressure(settings);
-    rc = tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
-  } else {
-    raise_text(g_errors.base, "Resource check error: ", kernel_error_message(*check.error));
-    return nullptr;
+    return run_processing(self, text, [&] {
+      return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
+    });
   }
-  return processing_answer(id, rc, text);
+  raise_text(g_errors.base, "Resource check error: ", kernel_error_message(*check.error));
+  return nullptr;
 }
 
 PyObject* pipeline_reset(PyObject* self, PyObject*) {
@@ -1216,8 +1251,6 @@ bool parse_text(PyObject* args, PyObject* kwargs, const char* format, std::strin
          to_text(text_obj, "text", text);
 }
 
-bool long_text(std::string_view text) { return text.size() >= RELEASE_GIL_MIN_BYTES; }
-
 void raise_sift_error(SiftError error) {
   raise_text(g_errors.sift, "", sift_error_debug_name(error));
 }
@@ -1235,6 +1268,50 @@ PyObject* fn_calculate_halo(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return PyLong_FromLong(result.synapse.raw_entropy());
+}
+
+// calculate_halo over a sequence of texts: the texts are converted with the
+// interpreter lock, scored together without it, and the first refusal raises
+// what calculate_halo would raise for that text.
+PyObject* fn_calculate_halo_many(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"texts", nullptr};
+  PyObject* texts_obj = nullptr;
+  if (!parse_args(args, kwargs, "O:_calculate_halo_many", keywords, &texts_obj)) return nullptr;
+  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str"));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::string_view> texts(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!to_text(PySequence_Fast_GET_ITEM(seq.get(), i), "text", &texts[static_cast<size_t>(i)])) {
+      return nullptr;
+    }
+  }
+  std::vector<uint16_t> scores(texts.size());
+  std::optional<SiftError> error;
+  {
+    // The views stay valid: `seq` keeps every str (and its UTF-8 form) alive.
+    AllowThreads unlocked(true);
+    for (size_t i = 0; i < texts.size() && !error; ++i) {
+      const SiftResult result = sift_text(texts[i]);
+      if (result.ok()) {
+        scores[i] = result.synapse.raw_entropy();
+      } else {
+        error = result.error;
+      }
+    }
+  }
+  if (error) {
+    raise_sift_error(*error);
+    return nullptr;
+  }
+  PyRef list = PyRef::steal(PyList_New(n));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* score = PyLong_FromLong(scores[static_cast<size_t>(i)]);
+    if (score == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i, score);
+  }
+  return list.release();
 }
 
 PyObject* fn_calculate_halo_signal_legacy(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -1405,7 +1482,9 @@ bool parse_ceiling_mb(PyObject* args, PyObject* kwargs, const char* format, uint
 PyObject* fn_check_resources(PyObject*, PyObject* args, PyObject* kwargs) {
   uint32_t ceiling_mb = 0;
   if (!parse_ceiling_mb(args, kwargs, "O:check_resources", &ceiling_mb)) return nullptr;
-  const GuardResult check = ResourceGuard::from_megabytes(ceiling_mb).check();
+  // check() would go on to measure the entropy score of its Synapse, which
+  // this function does not return; its verdict is ceiling_error()'s alone.
+  const GuardResult check{Synapse{}, ResourceGuard::from_megabytes(ceiling_mb).ceiling_error()};
   if (!check.ok()) {
     if (*check.error == KernelError::ResourceExhaustion) {
       PyErr_SetString(g_errors.resource_exhausted, "Memory ceiling exceeded");
@@ -2084,6 +2163,10 @@ PyMethodDef private_functions[] = {
      "_classify(text)\n--\n\n"
      "The classifier's result for text as a tuple (score, probability,\n"
      "oov_ratio, matched_tokens, total_tokens, is_manipulation, no_evidence)."},
+    {"_calculate_halo_many", as_cfunction(fn_calculate_halo_many), KW,
+     "_calculate_halo_many(texts)\n--\n\n"
+     "calculate_halo of every text of a sequence, as a list, scored without\n"
+     "the interpreter lock. Use tessivar.score_batch() instead."},
     {"_emit_test_event", as_cfunction(fn_emit_test_event), KW,
      "_emit_test_event(target, message, from_thread)\n--\n\n"
      "Testing only: emit one warning event through the library's log, from\n"

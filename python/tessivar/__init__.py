@@ -3,7 +3,8 @@
 This package re-exports everything the native ``_tessivar`` module publishes
 (its 24 functions, 5 exceptions, 5 classes and 15 constants, listed in
 ``_tessivar.__all__``) and adds :func:`explain`, which lists the evidence
-behind a text's scores, and a bridge from the library's diagnostic events to
+behind a text's scores, :func:`score_batch`, which scores many texts on
+several threads, and a bridge from the library's diagnostic events to
 the standard :mod:`logging` module, which is off until the host calls
 :func:`enable_logging`.
 """
@@ -12,11 +13,14 @@ from __future__ import annotations
 
 import atexit
 import logging
+import os
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 
 import _tessivar
 from _tessivar import *  # noqa: F401,F403
 
-__all__ = [*_tessivar.__all__, "explain", "enable_logging", "disable_logging"]
+__all__ = [*_tessivar.__all__, "explain", "score_batch", "enable_logging", "disable_logging"]
 
 # The library emits every event at its warning level (2).
 _LEVELS = {2: logging.WARNING}
@@ -25,6 +29,34 @@ _exit_hook_registered = False
 
 def _forward(level: int, target: str, message: str) -> None:
     logging.getLogger(target).log(_LEVELS.get(level, logging.WARNING), message)
+
+
+def score_batch(texts: Sequence[str], threads: int | None = None) -> list[int]:
+    """Score every text as :func:`calculate_halo` does, using several threads.
+
+    Returns ``[calculate_halo(t) for t in texts]``. The texts are split into
+    ``threads`` contiguous chunks (default: the CPUs this process may run
+    on) that are scored in parallel without the interpreter lock. A text
+    ``calculate_halo`` refuses raises the same exception; with several
+    refusals, the first text's. ``threads`` must be at least 1.
+    """
+    if threads is None:
+        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+            os.cpu_count() or 1)
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads}")
+    texts = list(texts)
+    threads = min(threads, len(texts))
+    if threads <= 1:
+        return _tessivar._calculate_halo_many(texts)
+    size = -(-len(texts) // threads)
+    chunks = [texts[i:i + size] for i in range(0, len(texts), size)]
+    with ThreadPoolExecutor(max_workers=len(chunks)) as pool:
+        # map() re-raises the first failing chunk's exception, in chunk order.
+        return [score for part in pool.map(_tessivar._calculate_halo_many, chunks)
+                for score in part]
 
 
 def explain(text: str) -> list[dict]:

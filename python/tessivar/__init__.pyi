@@ -1,5 +1,6 @@
 # Type stubs for the tessivar package: the _tessivar extension module it
-# re-exports, plus explain and the logging bridge.
+# re-exports, plus explain, score_batch and the logging bridge.
+from collections.abc import Sequence
 from typing import Final, NotRequired, SupportsIndex, TypedDict, final
 
 __all__ = [
@@ -53,6 +54,7 @@ __all__ = [
     "FLAG_ADVERSARIAL",
     "DETECTION_FLAGS_MASK",
     "explain",
+    "score_batch",
     "enable_logging",
     "disable_logging",
 ]
@@ -250,6 +252,10 @@ DETECTION_FLAGS_MASK: Final = 63
 # ---- Explainable hits -------------------------------------------------------
 
 def explain(text: str) -> list[ExplainHitDict]: ...
+
+# ---- Batch scoring ----------------------------------------------------------
+
+def score_batch(texts: Sequence[str], threads: int | None = None) -> list[int]: ...
 
 # ---- Logging bridge ---------------------------------------------------------
 

@@ -122,7 +122,8 @@ def test_module_docstring():
 
 
 def test_package_reexports_the_module():
-    assert tessivar.__all__ == _tessivar.__all__ + ["enable_logging", "disable_logging"]
+    assert tessivar.__all__ == _tessivar.__all__ + [
+        "explain", "score_batch", "enable_logging", "disable_logging"]
     for name in _tessivar.__all__:
         assert getattr(tessivar, name) is getattr(_tessivar, name)
 
