@@ -54,6 +54,8 @@ def main():
     parser.add_argument("--loso", action="store_true", help="also run leave-one-source-out")
     parser.add_argument("--only", nargs="*", help="with --loso: hold out only these sources")
     parser.add_argument("--categories", action="store_true", help="per-category dev table")
+    parser.add_argument("--fast", action="store_true",
+                        help="with --loso: cap the solver at 60 + 120 iterations (quicker, approximate)")
     args = parser.parse_args()
 
     rows = cf.load_corpus(args.corpus)
@@ -84,7 +86,8 @@ def main():
                 continue
             tr = np.flatnonzero(sources != held)
             te = np.flatnonzero(sources == held)
-            m = tc.train([feats[i] for i in tr], labels[tr], sources[tr], log=lambda *_: None)
+            recipe = tc.Recipe(select_iter=60, max_iter=120) if args.fast else tc.Recipe()
+            m = tc.train([feats[i] for i in tr], labels[tr], sources[tr], recipe, log=lambda *_: None)
             r = tc.figures(m, [feats[i] for i in te], labels[te])
             results[held] = r
             print(f"  {held:<28}{te.size:>7} {fmt(r['auc'])} {fmt(r['tpr'])} {fmt(r['fpr'])} "

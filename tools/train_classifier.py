@@ -185,7 +185,9 @@ def main():
         out.parent.mkdir(parents=True, exist_ok=True)
         out.write_bytes(data)
         print(f"wrote {out} ({len(data)} bytes)")
-        subprocess.run([sys.executable, str(cf.ROOT / "tools" / "gen_classifier_model.py")], check=True)
+        if out.resolve() == cf.TABLE_BIN.resolve():
+            for tool in ("gen_classifier_model.py", "gen_classifier_guard.py"):
+                subprocess.run([sys.executable, str(cf.ROOT / "tools" / tool)], check=True)
     return 0
 
 
