@@ -196,31 +196,40 @@ class Worker {
     }
   }
 
+  // Values are checked only where their reader succeeded; the handle may be
+  // destroyed between two reads.
   void read_shared(uint64_t h) {
-    uint16_t u16 = 0;
-    uint8_t u8 = 0;
-    uint32_t u32 = 0;
-    float f = 0;
-    double d1 = 0, d2 = 0, d3 = 0;
     const std::set<int32_t> field = {0, 1, 3};
-    expect_in(tessivar_get_entropy(h, &u16), field, "get_entropy");
-    expect_in(tessivar_get_surprise(h, &u16), field, "get_surprise");
-    expect_in(tessivar_get_detection_flags(h, &u8), field, "get_detection_flags");
-    if ((u8 & ~DETECTION_FLAGS_MASK) != 0) fail("flags outside the mask");
-    expect_in(tessivar_get_oov_ratio(h, &u8), field, "get_oov_ratio");
-    expect_in(tessivar_get_stages_executed(h, &u8), field, "get_stages_executed");
-    if (u8 > 0x3F) fail("unknown stage bits");
-    expect_in(tessivar_get_step_count(h, &u32), field, "get_step_count");
-    if (u32 > MAX_REASONING_DEPTH) fail("step count above the depth limit");
+    uint16_t entropy = 0, surprise = 0;
+    uint8_t flags = 0, oov = 0, stages = 0, stable = 0;
+    uint32_t steps = 0, depth = 0, drifting = 0;
+    float error = 0;
+    double d1 = 0, d2 = 0, d3 = 0;
+    expect_in(tessivar_get_entropy(h, &entropy), field, "get_entropy");
+    expect_in(tessivar_get_surprise(h, &surprise), field, "get_surprise");
+    const int32_t flags_rc = tessivar_get_detection_flags(h, &flags);
+    expect_in(flags_rc, field, "get_detection_flags");
+    if (flags_rc == 0 && (flags & ~DETECTION_FLAGS_MASK) != 0) fail("flags outside the mask");
+    expect_in(tessivar_get_oov_ratio(h, &oov), field, "get_oov_ratio");
+    const int32_t stages_rc = tessivar_get_stages_executed(h, &stages);
+    expect_in(stages_rc, field, "get_stages_executed");
+    if (stages_rc == 0 && stages > 0x3F) fail("unknown stage bits");
+    const int32_t steps_rc = tessivar_get_step_count(h, &steps);
+    expect_in(steps_rc, field, "get_step_count");
+    if (steps_rc == 0 && steps > MAX_REASONING_DEPTH) fail("step count above the depth limit");
     expect_in(tessivar_get_decision(h), PRESSURE_CODES, "get_decision");
     const double score = tessivar_get_classifier_score(h);
     if (!std::isnan(score) && !std::isfinite(score)) fail("infinite classifier score");
     const uint32_t body = tessivar_get_body_pressure(h);
     if (body > 100 && body != 4294967295u) fail("body pressure " + std::to_string(body));
-    const int32_t kernel = tessivar_get_kernel_output(h, &f, &u8, &u32);
+    const int32_t kernel = tessivar_get_kernel_output(h, &error, &stable, &depth);
     expect_in(kernel, {0, -9}, "get_kernel_output");
-    if (kernel == 0 && u8 != 1) fail("unstable kernel output");
-    expect_in(tessivar_get_memory_stats(h, &d1, &d2, &d3, &u32), {0, 1}, "get_memory_stats");
+    if (kernel == 0 && (stable != 1 || depth == 0 || depth > MAX_REASONING_DEPTH)) {
+      fail("kernel output out of range");
+    }
+    const int32_t memory_rc = tessivar_get_memory_stats(h, &d1, &d2, &d3, &drifting);
+    expect_in(memory_rc, {0, 1}, "get_memory_stats");
+    if (memory_rc == 0 && drifting > 1) fail("drifting not 0 or 1");
     expect_in(tessivar_get_pid_state(h, &d1, &d2, &d3), {0, 1}, "get_pid_state");
   }
 
