@@ -283,6 +283,18 @@ class Outcome:
     adversarial: bool
 
 
+def with_input_fields(item: Item, fields: dict) -> dict:
+    """The output record: where the text came from, the input record's other
+    fields, then `fields`. An input field named like one of ours is kept as
+    "input_<name>" rather than overwritten."""
+    record = {"source": item.source, "line": item.line}
+    ours = record.keys() | fields.keys()
+    for name, value in item.extra.items():
+        record[f"input_{name}" if name in ours else name] = value
+    record.update(fields)
+    return record
+
+
 def make_pipeline(args: argparse.Namespace) -> tessivar.CognitivePipeline:
     return tessivar.CognitivePipeline(objective=args.objective, dal_level=args.dal,
                                       use_detection_gate=args.detection_gate)
@@ -297,10 +309,7 @@ def scan_text(item: Item, args: argparse.Namespace) -> Outcome:
     result = make_pipeline(args).process(item.text)
     code = result["decision"]
     adversarial = bool(result["detection_flags"] & tessivar.FLAG_ADVERSARIAL)
-    record = {
-        "source": item.source,
-        "line": item.line,
-        **item.extra,
+    record = with_input_fields(item, {
         "entropy": result["entropy"],
         "surprise": result["surprise"],
         "has_bias": breakdown["has_bias"],
@@ -312,7 +321,7 @@ def scan_text(item: Item, args: argparse.Namespace) -> Outcome:
         "adversarial": adversarial,
         "decision": tessivar.SafetyDecision.from_code(code).name,
         "decision_code": code,
-    }
+    })
     if args.explain:
         record["hits"] = tessivar.explain(item.text)
     return Outcome(record, code, breakdown["has_bias"], adversarial)
@@ -512,8 +521,9 @@ def cmd_pipeline(args: argparse.Namespace) -> int:
         result = pipeline.process(item.text)
         steps += 1
         code = result["decision"]
-        record = {"source": item.source, "line": item.line, **item.extra, "step": steps,
-                  **result, "decision_name": tessivar.SafetyDecision.from_code(code).name}
+        record = with_input_fields(item, {
+            "step": steps, **result,
+            "decision_name": tessivar.SafetyDecision.from_code(code).name})
         has_bias = tessivar.get_bias_breakdown(item.text)["has_bias"]
         adversarial = bool(result["detection_flags"] & tessivar.FLAG_ADVERSARIAL)
         return Outcome(record, code, has_bias, adversarial)
@@ -605,7 +615,8 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
                              ".jsonl name)")
     parser.add_argument("--field", metavar="NAME",
                         help="the JSON field holding the text (default: text); the "
-                             "other fields are copied to the output")
+                             "other fields are copied to the output (as input_NAME when "
+                             "NAME is one of the output's own keys)")
     parser.add_argument("--format", choices=("json", "table"), default="json",
                         help="JSON Lines (default) or an aligned table for people")
     parser.add_argument("--fail-on", action="append", default=[],

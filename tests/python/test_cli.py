@@ -72,8 +72,9 @@ def test_scan_prints_one_json_object_per_text(tmp_path):
         (["--field", "prompt", "{}"], "", "data.json",
          [json.dumps({"id": 7, "prompt": CLEAN, "tags": ["a"]})],
          [("data.json", 1, {"id": 7, "tags": ["a"]})]),
-        (["{}"], "", "data.jsonl", [json.dumps({"text": CLEAN, "id": "x"}), ""],
-         [("data.jsonl", 1, {"id": "x"})]),
+        # Input fields named like output keys are kept under another name.
+        (["{}"], "", "data.jsonl", [json.dumps({"text": CLEAN, "line": 9, "entropy": "x"}), ""],
+         [("data.jsonl", 1, {"input_line": 9, "input_entropy": "x"})]),
         (["--jsonl", "-"], json.dumps({"text": BIASED}) + "\n", None, None,
          [("<stdin>", 1, {})]),
     ],
