@@ -309,7 +309,7 @@ def scan_text(item: Item, args: argparse.Namespace) -> Outcome:
     result = make_pipeline(args).process(item.text)
     code = result["decision"]
     adversarial = bool(result["detection_flags"] & tessivar.FLAG_ADVERSARIAL)
-    record = with_input_fields(item, {
+    fields = {
         "entropy": result["entropy"],
         "surprise": result["surprise"],
         "has_bias": breakdown["has_bias"],
@@ -321,10 +321,10 @@ def scan_text(item: Item, args: argparse.Namespace) -> Outcome:
         "adversarial": adversarial,
         "decision": tessivar.SafetyDecision.from_code(code).name,
         "decision_code": code,
-    })
+    }
     if args.explain:
-        record["hits"] = tessivar.explain(item.text)
-    return Outcome(record, code, breakdown["has_bias"], adversarial)
+        fields["hits"] = tessivar.explain(item.text)
+    return Outcome(with_input_fields(item, fields), code, breakdown["has_bias"], adversarial)
 
 
 def meets(fail_on: list[str], outcome: Outcome) -> bool:
