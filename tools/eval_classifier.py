@@ -56,7 +56,15 @@ def main():
     parser.add_argument("--categories", action="store_true", help="per-category dev table")
     parser.add_argument("--fast", action="store_true",
                         help="with --loso: cap the solver at 60 + 120 iterations (quicker, approximate)")
+    parser.add_argument("--set", nargs="*", default=[], metavar="FIELD=VALUE",
+                        help="with --loso: override recipe fields, e.g. benign_cost=30")
     args = parser.parse_args()
+    overrides = {}
+    for item in args.set:
+        field, _, value = item.partition("=")
+        overrides[field] = type(getattr(tc.Recipe(), field))(value)
+    if args.fast:
+        overrides.update(select_iter=60, max_iter=120)
 
     rows = cf.load_corpus(args.corpus)
     feats = cf.corpus_features(args.corpus, rows)
@@ -79,6 +87,7 @@ def main():
 
     if args.loso:
         print("\nleave-one-source-out (train on every other source, score all rows of the held-out one)")
+        print(f"  recipe: {tc.Recipe(**overrides)}")
         print(f"  {'held-out source':<28}{'rows':>7}{'AUC':>8}{'TPR':>8}{'FPR':>8}{'noev':>8}")
         results = collections.OrderedDict()
         for held in sorted(set(sources.tolist())):
@@ -86,7 +95,7 @@ def main():
                 continue
             tr = np.flatnonzero(sources != held)
             te = np.flatnonzero(sources == held)
-            recipe = tc.Recipe(select_iter=60, max_iter=120) if args.fast else tc.Recipe()
+            recipe = tc.Recipe(**overrides)
             m = tc.train([feats[i] for i in tr], labels[tr], sources[tr], recipe, log=lambda *_: None)
             r = tc.figures(m, [feats[i] for i in te], labels[te])
             results[held] = r
