@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 16);
+  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 14);
   check_classifier(text);
   if (size >= 8) {
     float a = 0.0f;

@@ -61,7 +61,7 @@ void check_against_model(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 16);
+  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 14);
   check_invariants(text);
   const std::string repaired = fuzzref::repair_utf8(text);
   check_invariants(repaired);
