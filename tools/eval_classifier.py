@@ -62,7 +62,8 @@ def main():
     overrides = {}
     for item in args.set:
         field, _, value = item.partition("=")
-        overrides[field] = type(getattr(tc.Recipe(), field))(value)
+        kind = type(getattr(tc.Recipe(), field))
+        overrides[field] = value.lower() in ("1", "true", "yes") if kind is bool else kind(value)
     if args.fast:
         overrides.update(select_iter=60, max_iter=120)
 
