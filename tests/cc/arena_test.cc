@@ -457,8 +457,10 @@ TEST(ArenaProcessing, OrdinaryTextProceeds) {
 
 TEST(ArenaResets, FullResetKeepsTheResultAndZeroesThePidState) {
   ScopedHandle h;
-  const std::optional<std::string> passing = tt::find_text(
-      [](const std::string& t) { return tt::passes_gates(t); });
+  // A passing text with some entropy, so that the integrators have something to reset.
+  const std::optional<std::string> passing = tt::find_text([](const std::string& t) {
+    return tt::passes_gates(t) && tt::sift(t).synapse.synapse.raw_entropy() > 0;
+  });
   ASSERT_TRUE(passing);
   process(h.get(), *passing);
   process(h.get(), *passing);
