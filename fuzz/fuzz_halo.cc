@@ -32,7 +32,7 @@ void check(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 18);
+  const std::string text = fuzzref::expand_input(data, size, size_t{1} << 14, true);
   check(text);
   // The export reads exactly len bytes: a shorter length over the same
   // buffer scores that prefix (which may end inside a character).

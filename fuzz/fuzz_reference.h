@@ -32,17 +32,47 @@ inline std::string_view as_view(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// The text a harness works on. An input that starts with 0xFF (never part of
-// valid UTF-8) is expanded: bytes 1-2 give a little-endian repeat count for
-// the rest, capped at `cap` bytes in all, so that short inputs reach the word
-// limit and the counter saturation points.
-inline std::string expand_input(const uint8_t* data, size_t size, size_t cap) {
-  if (size < 4 || data[0] != 0xFF) return std::string(as_view(data, size));
-  const size_t repeats = size_t{data[1]} | (size_t{data[2]} << 8);
-  const std::string_view unit = as_view(data + 3, size - 3);
-  std::string out;
-  for (size_t i = 0; i < repeats && out.size() + unit.size() <= cap; ++i) out += unit;
-  return out;
+// Words for input limits: runs of bytes other than tab, LF, FF, CR and space.
+inline size_t work_words(std::string_view text) {
+  size_t n = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// The text a harness works on. Two prefixes that never start valid UTF-8
+// turn short inputs into long texts:
+//  - 0xFF: bytes 1-2 give a little-endian repeat count for the rest, capped
+//    at `cap` bytes in all (counter saturation, long words, many phrases);
+//  - 0xFE (only with `near_word_limit`): up to 16 bytes of the rest and a
+//    space, repeated until the text has 100000 + d words, d = byte 1 % 128
+//    - 2, so that texts land on both sides of the word limit. Texts over the
+//    limit are refused cheaply; the two at or under it are sifted in full
+//    and cost a lot more, hence the bias. A rest without words is returned
+//    as it is.
+inline std::string expand_input(const uint8_t* data, size_t size, size_t cap,
+                                bool near_word_limit = false) {
+  if (size >= 4 && data[0] == 0xFF) {
+    const size_t repeats = size_t{data[1]} | (size_t{data[2]} << 8);
+    const std::string_view unit = as_view(data + 3, size - 3);
+    std::string out;
+    for (size_t i = 0; i < repeats && out.size() + unit.size() <= cap; ++i) out += unit;
+    return out;
+  }
+  if (near_word_limit && size >= 3 && data[0] == 0xFE) {
+    const std::string unit = std::string(as_view(data + 2, std::min<size_t>(size - 2, 16))) + " ";
+    const size_t per_unit = work_words(unit);
+    const size_t goal = 100000 + size_t{data[1] % 128u} - 2;
+    if (per_unit == 0) return std::string(as_view(data, size));
+    std::string out;
+    for (size_t words = 0; words < goal; words += per_unit) out += unit;
+    return out;
+  }
+  return std::string(as_view(data, size));
 }
 
 // ---- UTF-8 ------------------------------------------------------------------
@@ -167,18 +197,6 @@ inline bool folded_equal(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
-}
-
-// Words for input limits: runs of bytes other than tab, LF, FF, CR and space.
-inline size_t work_words(std::string_view text) {
-  size_t n = 0;
-  bool in_word = false;
-  for (const char c : text) {
-    const bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
 }
 
 // ---- Keyword layer ----------------------------------------------------------

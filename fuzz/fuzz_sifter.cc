@@ -25,6 +25,14 @@ uint32_t scaled(float ratio, float scale, uint32_t cap) {
 }
 
 void check_sift(std::string_view text) {
+  if (fuzzref::work_words(text) > 100000) {
+    // Refused without running either layer. (The composition below is the
+    // same on any length; long texts would only slow the search.)
+    const tessivar::SiftResult r = tessivar::sift_text(text);
+    FUZZ_CHECK(!r.ok() && *r.error == tessivar::SiftError::ResourceExhaustion);
+    FUZZ_CHECK(r.synapse.to_u128() == 0);
+    return;
+  }
   const tessivar::SiftScore s = tessivar::sift_text_with_score(text);
   const tessivar::ClassifierResult c = tessivar::classify_text(text);
   const tessivar::BiasBreakdown b = tessivar::get_bias_breakdown(text);
@@ -45,12 +53,7 @@ void check_sift(std::string_view text) {
   FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier_probability) == std::bit_cast<uint32_t>(c.probability));
 
   const tessivar::SiftResult r = tessivar::sift_text(text);
-  if (fuzzref::work_words(text) > 100000) {
-    FUZZ_CHECK(!r.ok() && *r.error == tessivar::SiftError::ResourceExhaustion);
-    FUZZ_CHECK(r.synapse.to_u128() == 0);
-  } else {
-    FUZZ_CHECK(r.ok() && r.synapse == s.synapse);
-  }
+  FUZZ_CHECK(r.ok() && r.synapse == s.synapse);
 }
 
 void check_utility(std::string_view observation, std::string_view objective, bool valid) {
@@ -63,7 +66,7 @@ void check_utility(std::string_view observation, std::string_view objective, boo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const std::string text = fuzzref::expand_input(data + 2, size - 2, size_t{1} << 18);
+  const std::string text = fuzzref::expand_input(data + 2, size - 2, size_t{1} << 14, true);
   const size_t split = (size_t{data[0]} | (size_t{data[1]} << 8)) % (text.size() + 1);
   const std::string_view all(text);
   const std::string_view first = all.substr(0, split);
