@@ -1732,9 +1732,8 @@ PyObject* fn_emit_test_event(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- Module docstrings ------------------------------------------------------------------
 
-// TODO(lead): "113K samples" is the training split of the corpus counted the
-// way tools/train_classifier.py splits it (112743 of 125430 texts); confirm it
-// against the tool's "training set" line whenever the model is retrained.
+// "113K samples" is the classifier's training split (112743 of 125430 texts,
+// printed by tools/train_classifier.py); update it when the model is retrained.
 PyDoc_STRVAR(calculate_halo_doc,
              "calculate_halo(text)\n--\n\n"
              "Calculate the bias entropy score for text via dual-path analysis.\n"
