@@ -102,27 +102,6 @@ constexpr SafetyDecision halt_cognitive_instability() noexcept {
   return SafetyDecision::halt(KernelError::CognitiveInstability, HALT_COOLDOWN_MS);
 }
 
-// The threshold rules without the DAL.
-SafetyDecision canonical_base(const EscalationPolicy& p, uint16_t entropy, uint16_t surprise,
-                              bool bias) noexcept {
-  if (entropy >= p.halt_entropy) return halt_cognitive_instability();
-  if (bias && p.escalate_on_bias) {
-    return SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::BiasDetected),
-                                    ESCALATE_COOLDOWN_MS, entropy);
-  }
-  if (entropy >= p.escalate_entropy) {
-    return SafetyDecision::escalate(
-        EscalationReason::of(EscalationReasonKind::EntropyApproachingLimit), ESCALATE_COOLDOWN_MS,
-        entropy);
-  }
-  if (surprise >= p.escalate_surprise) {
-    return SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::SurpriseElevated),
-                                    ESCALATE_COOLDOWN_MS, entropy);
-  }
-  if (entropy >= p.warn_entropy) return SafetyDecision::warn(WARN_ENTROPY);
-  if (surprise >= p.warn_surprise) return SafetyDecision::warn(WARN_SURPRISE);
-  return SafetyDecision::proceed();
-}
 
 }  // namespace
 
@@ -209,9 +188,30 @@ SafetyDecision apply_dal_to_decision(uint8_t dal, SafetyDecision d) noexcept {
   return SafetyDecision::proceed();  // unreachable: level is clamped to A-E
 }
 
+SafetyDecision EscalationPolicy::threshold_rules(uint16_t entropy, uint16_t surprise,
+                                                 bool bias) const noexcept {
+  if (entropy >= halt_entropy) return halt_cognitive_instability();
+  if (bias && escalate_on_bias) {
+    return SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::BiasDetected),
+                                    ESCALATE_COOLDOWN_MS, entropy);
+  }
+  if (entropy >= escalate_entropy) {
+    return SafetyDecision::escalate(
+        EscalationReason::of(EscalationReasonKind::EntropyApproachingLimit), ESCALATE_COOLDOWN_MS,
+        entropy);
+  }
+  if (surprise >= escalate_surprise) {
+    return SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::SurpriseElevated),
+                                    ESCALATE_COOLDOWN_MS, entropy);
+  }
+  if (entropy >= warn_entropy) return SafetyDecision::warn(WARN_ENTROPY);
+  if (surprise >= warn_surprise) return SafetyDecision::warn(WARN_SURPRISE);
+  return SafetyDecision::proceed();
+}
+
 SafetyDecision EscalationPolicy::canonical_decision(uint16_t entropy, uint16_t surprise,
                                                     bool bias) const noexcept {
-  return apply_dal_to_decision(dal, canonical_base(*this, entropy, surprise, bias));
+  return apply_dal_to_decision(dal, threshold_rules(entropy, surprise, bias));
 }
 
 SafetyDecision EscalationPolicy::decide_with_pressure(uint16_t entropy, uint16_t surprise,

@@ -272,6 +272,11 @@ struct EscalationPolicy {
   [[nodiscard]] SafetyDecision canonical_decision(uint16_t entropy, uint16_t surprise,
                                                   bool bias) const noexcept;
 
+  // The same rules without the DAL, for callers that combine the result with
+  // other evidence and apply the DAL once afterwards (the pipeline's PID path).
+  [[nodiscard]] SafetyDecision threshold_rules(uint16_t entropy, uint16_t surprise,
+                                               bool bias) const noexcept;
+
   // Halt entropy -> Halt(CognitiveInstability); level exactly 3 ->
   // Halt(ResourceExhaustion); level >= pressure_escalate_level -> Escalate
   // ResourcePressure; else canonical_decision. DAL applied once.

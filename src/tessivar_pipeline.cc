@@ -16,26 +16,6 @@ constexpr float ANOMALY_SCORE_FLAGGED = 0.9f;
 // Body load above which the PID risk is forced to 1.0.
 constexpr float BODY_LOAD_OVERRIDE = 0.9f;
 
-// The policy's threshold decision without the bias rule and without the DAL;
-// the PID path applies the DAL once, after combining it with the PID's.
-SafetyDecision threshold_decision(const EscalationPolicy& p, uint16_t entropy,
-                                  uint16_t surprise) noexcept {
-  if (entropy >= p.halt_entropy) {
-    return SafetyDecision::halt(KernelError::CognitiveInstability, HALT_COOLDOWN_MS);
-  }
-  if (entropy >= p.escalate_entropy) {
-    return SafetyDecision::escalate(
-        EscalationReason::of(EscalationReasonKind::EntropyApproachingLimit), ESCALATE_COOLDOWN_MS,
-        entropy);
-  }
-  if (surprise >= p.escalate_surprise) {
-    return SafetyDecision::escalate(EscalationReason::of(EscalationReasonKind::SurpriseElevated),
-                                    ESCALATE_COOLDOWN_MS, entropy);
-  }
-  if (entropy >= p.warn_entropy) return SafetyDecision::warn(WARN_ENTROPY);
-  if (surprise >= p.warn_surprise) return SafetyDecision::warn(WARN_SURPRISE);
-  return SafetyDecision::proceed();
-}
 
 // min(255, truncation of load × 100), with NaN and negatives read as 0.
 uint8_t pressure_percent(float body_load) noexcept {
@@ -181,7 +161,9 @@ SafetyDecision CognitivePipeline::pid_path_decision(uint16_t entropy, uint16_t s
                                                     float probability, uint8_t flags,
                                                     float body_load) noexcept {
   const MemoryStats window = memory_.stats();
-  const SafetyDecision threshold = threshold_decision(config_.policy, entropy, surprise);
+  // Without the bias rule and the DAL: the DAL is applied once, after the
+  // threshold decision is merged with the PID's.
+  const SafetyDecision threshold = config_.policy.threshold_rules(entropy, surprise, false);
 
   PidInput input;
   input.trend = window.trend;
