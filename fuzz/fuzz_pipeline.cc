@@ -371,7 +371,8 @@ class Session {
       case 1: return from(*g_big_text, 0);
       case 2: return from(*g_big_text, MAX_TEXT + 1);
       case 3: return from(*g_words_over_limit, g_words_over_limit->size());
-      case 4: return how < 0x40 ? from(*g_words_at_limit, g_words_at_limit->size()) : Text{};
+      // Exactly at the limit: accepted, and sifted in full (rare: it is slow).
+      case 4: return how == 4 ? from(*g_words_at_limit, g_words_at_limit->size()) : Text{};
       default: {
         const std::string_view t = in_->bytes(in_->u16() % 4096);
         return Text{reinterpret_cast<const uint8_t*>(t.data()), t.size()};
