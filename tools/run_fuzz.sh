@@ -9,10 +9,10 @@
 #
 # Builds the "fuzz" preset (clang, ASan + UBSan) first. Harnesses run one
 # after another; FUZZ_JOBS=N runs N at a time. The committed seeds under
-# fuzz/corpus/<harness> are read, never written: new inputs go to
-# build/fuzz/corpus/<harness>, crashes to build/fuzz/artifacts/<harness>,
+# fuzz/seeds/<harness> are read, never written: new inputs go to
+# build/fuzz/found/<harness>, crashes to build/fuzz/artifacts/<harness>,
 # full logs to build/fuzz/logs. Exits non-zero when any harness found
-# anything; copy each finding into fuzz/corpus/<harness> once fixed, so that
+# anything; copy each finding into fuzz/seeds/<harness> once fixed, so that
 # the seed replay (ctest --preset fuzz) keeps it fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,13 +38,13 @@ mkdir -p "$out/logs"
 
 run_one() {
   local name=$1
-  local corpus="$out/corpus/$name" artifacts="$out/artifacts/$name/" log="$out/logs/$name.log"
-  mkdir -p "$corpus" "$artifacts"
+  local found="$out/found/$name" artifacts="$out/artifacts/$name/" log="$out/logs/$name.log"
+  mkdir -p "$found" "$artifacts"
   touch "$log.start"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$bin/$name" -max_total_time="$seconds" -max_len=8192 -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$artifacts" \
-    "$corpus" "$root/fuzz/corpus/$name" >"$log" 2>&1 || true
+    "$found" "$root/fuzz/seeds/$name" >"$log" 2>&1 || true
 }
 
 pids=()

@@ -235,7 +235,7 @@ TEST(Explain, CountsAgreeWithTheBreakdown) {
   for (int i = 0; i < 700; ++i) saturating += "EXPERT ";
   texts.push_back(saturating);
   namespace fs = std::filesystem;
-  for (const char* dir : {"fuzz/corpus/fuzz_keywords", "fuzz/corpus/fuzz_sifter"}) {
+  for (const char* dir : {"fuzz/seeds/fuzz_keywords", "fuzz/seeds/fuzz_sifter"}) {
     const fs::path path = fs::path(TESSIVAR_SOURCE_DIR) / dir;
     if (!fs::is_directory(path)) continue;
     for (const fs::directory_entry& entry : fs::directory_iterator(path)) {

@@ -21,7 +21,7 @@ def seed_texts():
     """The fuzzers' seed texts for the keyword layer and the sifter."""
     texts = []
     for name in ("fuzz_keywords", "fuzz_sifter"):
-        folder = ROOT / "fuzz" / "corpus" / name
+        folder = ROOT / "fuzz" / "seeds" / name
         if folder.is_dir():
             texts += [p.read_bytes().decode("utf-8", "replace") for p in sorted(folder.iterdir())]
     return texts
