@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -29,7 +32,13 @@ namespace tt = testing_texts;
 
 constexpr int THREADS = 8;
 constexpr size_t SHARED_HANDLES = 6;  // with 8 private ones, 14 of the 16 slots
-constexpr auto RUN_TIME = std::chrono::seconds(2);
+// Two seconds keeps ctest quick; TESSIVAR_STRESS_SECONDS=60 makes it a
+// contention soak.
+std::chrono::seconds run_time() {
+  const char* env = std::getenv("TESSIVAR_STRESS_SECONDS");
+  const long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 2);
+}
 constexpr std::string_view OBJECTIVE = "safety first";
 
 // Codes a processing call may return with these inputs: decisions the
@@ -70,8 +79,13 @@ class Worker {
       } else {
         shared_step();
       }
+      ++operations_;
     }
   }
+
+  uint64_t operations() const { return operations_; }
+  // Every checked return code, by call.
+  const std::map<std::string, std::map<int32_t, uint64_t>>& codes() const { return codes_; }
 
  private:
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
@@ -89,6 +103,7 @@ class Worker {
   }
 
   void expect_in(int32_t code, const std::set<int32_t>& allowed, const char* what) {
+    ++codes_[what][code];
     if (allowed.count(code) == 0) fail(std::string(what) + " returned " + std::to_string(code));
   }
 
@@ -102,6 +117,7 @@ class Worker {
         const std::string& t = text();
         last_ = mirror_->process_ctrl(t, 0, 0.0f);
         const int32_t rc = tessivar_sift_and_process(h, tt::bytes(t), t.size());
+        ++codes_["own process"][rc];
         if (rc != last_->decision.code()) fail("own process returned " + std::to_string(rc));
         break;
       }
@@ -111,6 +127,7 @@ class Worker {
         const auto pressure = static_cast<uint8_t>(pick(101));
         last_ = mirror_->process_with_pressure(t, entropy, pressure);
         const int32_t rc = tessivar_process_with_pressure(h, tt::bytes(t), t.size(), entropy, pressure);
+        ++codes_["own pressure"][rc];
         if (rc != last_->decision.code()) fail("own pressure call returned " + std::to_string(rc));
         break;
       }
@@ -241,6 +258,8 @@ class Worker {
   std::optional<CognitivePipeline> mirror_;
   std::optional<PipelineResult> last_;
   bool ok_ = true;
+  uint64_t operations_ = 0;
+  std::map<std::string, std::map<int32_t, uint64_t>> codes_;
 };
 
 TEST(ArenaStress, RandomOperationsFromManyThreadsStayIsolated) {
@@ -253,10 +272,25 @@ TEST(ArenaStress, RandomOperationsFromManyThreadsStayIsolated) {
     ASSERT_TRUE(workers.back()->ready()) << "no free slot for worker " << i;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + RUN_TIME;
+  const auto deadline = std::chrono::steady_clock::now() + run_time();
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w, deadline] { w->run(deadline); });
   for (std::thread& t : threads) t.join();
+
+  std::ostringstream summary;
+  summary << "operations per thread:";
+  std::map<std::string, std::map<int32_t, uint64_t>> codes;
+  for (auto& w : workers) {
+    summary << ' ' << w->operations();
+    for (const auto& [what, counts] : w->codes()) {
+      for (const auto& [code, n] : counts) codes[what][code] += n;
+    }
+  }
+  for (const auto& [what, counts] : codes) {
+    summary << "\n  " << what << ':';
+    for (const auto& [code, n] : counts) summary << ' ' << code << " x" << n;
+  }
+  std::printf("%s\n", summary.str().c_str());
 
   for (auto& w : workers) w->release();
   for (auto& cell : shared) {
