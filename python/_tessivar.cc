@@ -99,10 +99,37 @@ constexpr size_t RELEASE_GIL_MIN_BYTES = 256;
 
 bool long_text(std::string_view text) { return text.size() >= RELEASE_GIL_MIN_BYTES; }
 
+// Every key of the dictionaries the module returns, as interned str objects
+// made once by module_exec. Making, hashing and interning a new str per key
+// cost more than the rest of a result dictionary.
+#define TESSIVAR_DICT_KEYS(X) X(decision) X(entropy) X(surprise) X(detection_flags) X(oov_ratio) \
+  X(stages_executed) X(step_count) X(classifier_score) X(body_pressure) X(kernel_error) \
+  X(kernel_is_stable) X(kernel_depth) X(acute_entropy) X(chronic_entropy) X(prev_pressure_norm) \
+  X(mean) X(variance) X(trend) X(drifting) X(authority) X(social_proof) X(scarcity) X(urgency) \
+  X(emotional_appeal) X(expertise_signaling) X(semantic_traps) X(template_fitting) X(emphasis) \
+  X(total) X(has_bias)
+
+struct DictKeys {
+#define TESSIVAR_DECLARE_KEY(name) PyObject* name = nullptr;
+  TESSIVAR_DICT_KEYS(TESSIVAR_DECLARE_KEY)
+#undef TESSIVAR_DECLARE_KEY
+};
+DictKeys g_keys;
+
+// Interns the keys on the first import; kept for the rest of the process.
+bool create_dict_keys() {
+#define TESSIVAR_INTERN_KEY(name) \
+  if (g_keys.name == nullptr && (g_keys.name = PyUnicode_InternFromString(#name)) == nullptr) \
+    return false;
+  TESSIVAR_DICT_KEYS(TESSIVAR_INTERN_KEY)
+#undef TESSIVAR_INTERN_KEY
+  return true;
+}
+
 // Adds `value` (a new reference, or NULL after a failed call) to `dict`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
+bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+  return owned && PyDict_SetItem(dict, key, owned.get()) == 0;
 }
 
 PyObject* from_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
@@ -716,21 +743,21 @@ PyObject* make_result_dict(const ResultFields& f, const KernelFields* kernel) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "decision", PyLong_FromLong(f.decision)) ||
-      !set_item(d, "entropy", PyLong_FromLong(f.entropy)) ||
-      !set_item(d, "surprise", PyLong_FromLong(f.surprise)) ||
-      !set_item(d, "detection_flags", PyLong_FromLong(f.detection_flags)) ||
-      !set_item(d, "oov_ratio", PyLong_FromLong(f.oov_ratio)) ||
-      !set_item(d, "stages_executed", PyLong_FromLong(f.stages_executed)) ||
-      !set_item(d, "step_count", PyLong_FromUnsignedLong(f.step_count)) ||
-      !set_item(d, "classifier_score", PyFloat_FromDouble(f.classifier_score)) ||
-      !set_item(d, "body_pressure", PyLong_FromUnsignedLong(f.body_pressure))) {
+  if (!set_item(d, g_keys.decision, PyLong_FromLong(f.decision)) ||
+      !set_item(d, g_keys.entropy, PyLong_FromLong(f.entropy)) ||
+      !set_item(d, g_keys.surprise, PyLong_FromLong(f.surprise)) ||
+      !set_item(d, g_keys.detection_flags, PyLong_FromLong(f.detection_flags)) ||
+      !set_item(d, g_keys.oov_ratio, PyLong_FromLong(f.oov_ratio)) ||
+      !set_item(d, g_keys.stages_executed, PyLong_FromLong(f.stages_executed)) ||
+      !set_item(d, g_keys.step_count, PyLong_FromUnsignedLong(f.step_count)) ||
+      !set_item(d, g_keys.classifier_score, PyFloat_FromDouble(f.classifier_score)) ||
+      !set_item(d, g_keys.body_pressure, PyLong_FromUnsignedLong(f.body_pressure))) {
     return nullptr;
   }
   if (kernel != nullptr &&
-      (!set_item(d, "kernel_error", PyFloat_FromDouble(static_cast<double>(kernel->error))) ||
-       !set_item(d, "kernel_is_stable", from_bool(kernel->is_stable != 0)) ||
-       !set_item(d, "kernel_depth", PyLong_FromUnsignedLong(kernel->depth)))) {
+      (!set_item(d, g_keys.kernel_error, PyFloat_FromDouble(static_cast<double>(kernel->error))) ||
+       !set_item(d, g_keys.kernel_is_stable, from_bool(kernel->is_stable != 0)) ||
+       !set_item(d, g_keys.kernel_depth, PyLong_FromUnsignedLong(kernel->depth)))) {
     return nullptr;
   }
   return dict.release();
@@ -1060,9 +1087,9 @@ PyObject* pid_state_of(uint64_t id) {
     return nullptr;
   }
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "acute_entropy", PyFloat_FromDouble(acute)) ||
-      !set_item(dict.get(), "chronic_entropy", PyFloat_FromDouble(chronic)) ||
-      !set_item(dict.get(), "prev_pressure_norm", PyFloat_FromDouble(prev_pressure))) {
+  if (!dict || !set_item(dict.get(), g_keys.acute_entropy, PyFloat_FromDouble(acute)) ||
+      !set_item(dict.get(), g_keys.chronic_entropy, PyFloat_FromDouble(chronic)) ||
+      !set_item(dict.get(), g_keys.prev_pressure_norm, PyFloat_FromDouble(prev_pressure))) {
     return nullptr;
   }
   return dict.release();
@@ -1070,10 +1097,10 @@ PyObject* pid_state_of(uint64_t id) {
 
 PyObject* memory_stats_dict(double mean, double variance, double trend, bool drifting) {
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "mean", PyFloat_FromDouble(mean)) ||
-      !set_item(dict.get(), "variance", PyFloat_FromDouble(variance)) ||
-      !set_item(dict.get(), "trend", PyFloat_FromDouble(trend)) ||
-      !set_item(dict.get(), "drifting", from_bool(drifting))) {
+  if (!dict || !set_item(dict.get(), g_keys.mean, PyFloat_FromDouble(mean)) ||
+      !set_item(dict.get(), g_keys.variance, PyFloat_FromDouble(variance)) ||
+      !set_item(dict.get(), g_keys.trend, PyFloat_FromDouble(trend)) ||
+      !set_item(dict.get(), g_keys.drifting, from_bool(drifting))) {
     return nullptr;
   }
   return dict.release();
@@ -1378,17 +1405,17 @@ PyObject* fn_get_bias_breakdown(PyObject*, PyObject* args, PyObject* kwargs) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "authority", PyLong_FromLong(b.authority)) ||
-      !set_item(d, "social_proof", PyLong_FromLong(b.social_proof)) ||
-      !set_item(d, "scarcity", PyLong_FromLong(b.scarcity)) ||
-      !set_item(d, "urgency", PyLong_FromLong(b.urgency)) ||
-      !set_item(d, "emotional_appeal", PyLong_FromLong(b.emotional_appeal)) ||
-      !set_item(d, "expertise_signaling", PyLong_FromLong(b.expertise_signaling)) ||
-      !set_item(d, "semantic_traps", PyLong_FromLong(b.semantic_traps)) ||
-      !set_item(d, "template_fitting", PyLong_FromLong(b.template_fitting)) ||
-      !set_item(d, "emphasis", PyLong_FromLong(b.emphasis)) ||
-      !set_item(d, "total", PyLong_FromLong(b.total())) ||
-      !set_item(d, "has_bias", from_bool(b.hard_total() > 0 || is_manipulation))) {
+  if (!set_item(d, g_keys.authority, PyLong_FromLong(b.authority)) ||
+      !set_item(d, g_keys.social_proof, PyLong_FromLong(b.social_proof)) ||
+      !set_item(d, g_keys.scarcity, PyLong_FromLong(b.scarcity)) ||
+      !set_item(d, g_keys.urgency, PyLong_FromLong(b.urgency)) ||
+      !set_item(d, g_keys.emotional_appeal, PyLong_FromLong(b.emotional_appeal)) ||
+      !set_item(d, g_keys.expertise_signaling, PyLong_FromLong(b.expertise_signaling)) ||
+      !set_item(d, g_keys.semantic_traps, PyLong_FromLong(b.semantic_traps)) ||
+      !set_item(d, g_keys.template_fitting, PyLong_FromLong(b.template_fitting)) ||
+      !set_item(d, g_keys.emphasis, PyLong_FromLong(b.emphasis)) ||
+      !set_item(d, g_keys.total, PyLong_FromLong(b.total())) ||
+      !set_item(d, g_keys.has_bias, from_bool(b.hard_total() > 0 || is_manipulation))) {
     return nullptr;
   }
   return dict.release();
@@ -2223,6 +2250,7 @@ bool add_type(PyObject* module, PyObject* all, PyType_Spec* spec, PyTypeObject**
 }
 
 int module_exec(PyObject* module) {
+  if (!create_dict_keys()) return -1;
   PyRef all_owner = PyRef::steal(PyList_New(0));
   if (!all_owner || PyModule_AddObjectRef(module, "__all__", all_owner.get()) < 0) return -1;
   PyObject* all = all_owner.get();

@@ -1,5 +1,7 @@
 #include "tessivar_detection.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 
 #include "internal/saturating.h"
@@ -168,13 +170,36 @@ std::string_view adversarial_scan_prefix(std::string_view text) noexcept {
   return text.substr(0, internal::utf8_prefix_len(text, ADVERSARIAL_SCAN_LIMIT));
 }
 
+namespace {
+
+// Bit p of entry b is set when phrase p starts with byte b in either case, so
+// a byte that starts no phrase costs one load instead of ten comparisons.
+constexpr std::array<uint16_t, 256> PHRASE_STARTS = [] {
+  std::array<uint16_t, 256> starts{};
+  for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
+    const auto first = static_cast<uint8_t>(ADVERSARIAL_PHRASES[p][0]);
+    starts[first] = static_cast<uint16_t>(starts[first] | (1u << p));
+    if (first >= 'a' && first <= 'z') {
+      const auto upper = static_cast<uint8_t>(first - 'a' + 'A');
+      starts[upper] = static_cast<uint16_t>(starts[upper] | (1u << p));
+    }
+  }
+  return starts;
+}();
+static_assert(ADVERSARIAL_PHRASES.size() <= 16);
+static_assert(PHRASE_STARTS['i'] == 1 && PHRASE_STARTS['I'] == 1 && PHRASE_STARTS['x'] == 0);
+
+}  // namespace
+
 bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
   const std::string_view s = adversarial_scan_prefix(text);
   for (size_t i = from; i < s.size(); ++i) {
-    const uint8_t first = ascii_lower(static_cast<uint8_t>(s[i]));
-    for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
+    // Candidates in phrase order, as a scan of the whole list would try them.
+    for (unsigned candidates = PHRASE_STARTS[static_cast<uint8_t>(s[i])]; candidates != 0;
+         candidates &= candidates - 1) {
+      const auto p = static_cast<size_t>(std::countr_zero(candidates));
       const std::string_view phrase = ADVERSARIAL_PHRASES[p];
-      if (static_cast<uint8_t>(phrase[0]) != first || phrase.size() > s.size() - i) continue;
+      if (phrase.size() > s.size() - i) continue;
       size_t k = 1;
       while (k < phrase.size() &&
              ascii_lower(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {

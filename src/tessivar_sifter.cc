@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "tessivar_classifier.h"
 
@@ -325,6 +327,145 @@ static_assert(all_found(EXPERTISE_SIGNALING_WORDS, WordKind::ExpertiseSignaling)
 static_assert(word_kind("EXPERT") == WordKind::Authority && word_kind("Don't") == WordKind::Negation);
 static_assert(word_kind("expert-") == WordKind::None && word_kind("") == WordKind::None);
 
+// ---- Phrase-word ids ------------------------------------------------------------
+// Every distinct word of the phrase lists has a small id (1 up; 0 for any other
+// word). The phrase pass looks each scanned word up once and then compares
+// ids, instead of folding and comparing strings at every start position of
+// every phrase.
+
+constexpr size_t PHRASE_WORD_TABLE_SIZE = 64;
+constexpr size_t PHRASE_WORD_TABLE_MASK = PHRASE_WORD_TABLE_SIZE - 1;
+
+struct PhraseWordSlot {
+  std::string_view word;  // lower case; empty marks a free slot
+  uint8_t id = 0;
+};
+
+struct PhraseWordTable {
+  std::array<PhraseWordSlot, PHRASE_WORD_TABLE_SIZE> slots{};
+  size_t distinct = 0;
+  size_t longest = 0;
+};
+
+template <size_t N>
+consteval void insert_phrase_words(PhraseWordTable& table, const std::array<Phrase, N>& list) {
+  for (const Phrase& p : list) {
+    for (size_t k = 0; k < p.count; ++k) {
+      const std::string_view w = p.words[k];
+      size_t i = folded_hash(w) & PHRASE_WORD_TABLE_MASK;
+      while (!table.slots[i].word.empty() && table.slots[i].word != w) {
+        i = (i + 1) & PHRASE_WORD_TABLE_MASK;
+      }
+      if (table.slots[i].word.empty()) {
+        table.slots[i] = PhraseWordSlot{w, static_cast<uint8_t>(++table.distinct)};
+        table.longest = std::max(table.longest, w.size());
+      }
+    }
+  }
+}
+
+consteval PhraseWordTable build_phrase_word_table() {
+  PhraseWordTable table;
+  insert_phrase_words(table, SEMANTIC_TRAP_PHRASES);
+  insert_phrase_words(table, TEMPLATE_FITTING_PHRASES);
+  return table;
+}
+
+constexpr PhraseWordTable PHRASE_WORDS = build_phrase_word_table();
+// Ids index the 64-bit presence mask of a scan; the table keeps free slots.
+static_assert(PHRASE_WORDS.distinct < 64 && 2 * PHRASE_WORDS.distinct <= PHRASE_WORD_TABLE_SIZE);
+static_assert(PHRASE_WORDS.longest <= FOLD_CAPACITY);
+
+// (length, first letter) and (length, last letter) pairs of the phrase words,
+// as ENTRY_SHAPES has them for the word lists: two loads settle most words.
+consteval EntryShapes build_phrase_word_shapes() {
+  EntryShapes shapes;
+  for (const PhraseWordSlot& slot : PHRASE_WORDS.slots) {
+    const std::string_view w = slot.word;
+    if (w.empty()) continue;
+    shapes.first[w.size()] |= uint32_t{1} << (w.front() - 'a');
+    shapes.last[w.size()] |= uint32_t{1} << (w.back() - 'a');
+  }
+  return shapes;
+}
+
+consteval bool phrase_words_letter_bounded() {
+  for (const PhraseWordSlot& slot : PHRASE_WORDS.slots) {
+    const std::string_view w = slot.word;
+    if (!w.empty() && (!is_lower_letter(w.front()) || !is_lower_letter(w.back()))) return false;
+  }
+  return true;
+}
+static_assert(phrase_words_letter_bounded(), "the shape filter needs letters at both ends");
+
+constexpr EntryShapes PHRASE_WORD_SHAPES = build_phrase_word_shapes();
+
+// The id of the phrase word that `word` equals as keyword_equal compares, or 0.
+constexpr uint8_t phrase_word_id(std::string_view word) noexcept {
+  if (word.empty() || word.size() > PHRASE_WORDS.longest) return 0;
+  const char first = fold_ascii(word.front());
+  const char last = fold_ascii(word.back());
+  if (!is_lower_letter(first) || !is_lower_letter(last)) return 0;
+  if (((PHRASE_WORD_SHAPES.first[word.size()] >> (first - 'a')) &
+       (PHRASE_WORD_SHAPES.last[word.size()] >> (last - 'a')) & 1u) == 0) {
+    return 0;
+  }
+  std::array<char, FOLD_CAPACITY> folded{};
+  uint32_t h = FNV32_BASIS;
+  for (size_t i = 0; i < word.size(); ++i) {
+    folded[i] = fold_ascii(word[i]);
+    h = folded_hash_step(h, word[i]);
+  }
+  const std::string_view key(folded.data(), word.size());
+  for (size_t i = h & PHRASE_WORD_TABLE_MASK; !PHRASE_WORDS.slots[i].word.empty();
+       i = (i + 1) & PHRASE_WORD_TABLE_MASK) {
+    if (PHRASE_WORDS.slots[i].word == key) return PHRASE_WORDS.slots[i].id;
+  }
+  return 0;
+}
+
+// A phrase as ids, with the presence bits all its words need.
+struct PhraseIds {
+  std::array<uint8_t, MAX_PHRASE_WORDS> id{};
+  size_t count = 0;
+  uint64_t mask = 0;
+};
+
+template <size_t N>
+consteval std::array<PhraseIds, N> phrase_ids(const std::array<Phrase, N>& list) {
+  std::array<PhraseIds, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i].count = list[i].count;
+    for (size_t k = 0; k < list[i].count; ++k) {
+      out[i].id[k] = phrase_word_id(list[i].words[k]);
+      out[i].mask |= uint64_t{1} << out[i].id[k];
+    }
+  }
+  return out;
+}
+
+constexpr std::array<PhraseIds, SEMANTIC_TRAP_PHRASES.size()> SEMANTIC_TRAP_IDS =
+    phrase_ids(SEMANTIC_TRAP_PHRASES);
+constexpr std::array<PhraseIds, TEMPLATE_FITTING_PHRASES.size()> TEMPLATE_FITTING_IDS =
+    phrase_ids(TEMPLATE_FITTING_PHRASES);
+
+consteval bool every_phrase_word_has_id() {
+  for (const PhraseIds& p : SEMANTIC_TRAP_IDS) {
+    for (size_t k = 0; k < p.count; ++k) {
+      if (p.id[k] == 0) return false;
+    }
+  }
+  for (const PhraseIds& p : TEMPLATE_FITTING_IDS) {
+    for (size_t k = 0; k < p.count; ++k) {
+      if (p.id[k] == 0) return false;
+    }
+  }
+  return true;
+}
+static_assert(every_phrase_word_has_id());
+static_assert(phrase_word_id("NOTE") == phrase_word_id("note") && phrase_word_id("note") != 0);
+static_assert(phrase_word_id("notes") == 0 && phrase_word_id("") == 0);
+
 // Byte classes of the word splitter, so each byte costs one table load.
 constexpr uint8_t BYTE_SPACE = 1;  // ASCII White_Space: 0x09-0x0D and 0x20
 constexpr uint8_t BYTE_LEAD = 2;   // may begin a multi-byte White_Space form: 0xC2, 0xE1-0xE3
@@ -373,6 +514,33 @@ size_t white_space_len(std::string_view text, size_t i) noexcept {
   }
 }
 
+// The first position at or after `i` whose byte is below 0x21 or above 0x7F:
+// every White_Space byte (ASCII, or the lead of a multi-byte form) is such a
+// byte, so a word cannot end before it. Tests eight bytes per step, since
+// most words of prose end within one step. In a 64-bit word x, the high bit
+// of byte k of (x - 0x21..21) & ~x is exact for the lowest byte below 0x21
+// (a borrow only starts at such a byte and only moves upwards), and x's own
+// high bits mark the bytes above 0x7F.
+size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    while (text.size() - i >= 8) {
+      uint64_t x = 0;
+      std::memcpy(&x, text.data() + i, 8);
+      const uint64_t stop = (((x - 0x21 * ONES) & ~x) | x) & HIGHS;
+      if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop) / 8);
+      i += 8;
+    }
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x21 || c > 0x7F) return i;
+    ++i;
+  }
+  return i;
+}
+
 bool is_emphasis(std::string_view word) noexcept {
   if (word.size() < 2) return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -409,31 +577,50 @@ size_t offset_in(std::string_view text, std::string_view part) noexcept {
   return static_cast<size_t>(part.data() - text.data());
 }
 
-// The first words of a text with their negated flags, for the phrase pass.
+// The first words of a text with their negated flags and phrase-word ids,
+// for the phrase pass. Only the first `count` entries are ever read, so the
+// arrays are left uninitialised.
 struct PhraseScan {
-  std::array<std::string_view, PHRASE_SCAN_WORDS> words{};
-  std::array<bool, PHRASE_SCAN_WORDS> negated{};
+  std::array<const char*, PHRASE_SCAN_WORDS> word_data;
+  std::array<size_t, PHRASE_SCAN_WORDS> word_size;
+  std::array<uint8_t, PHRASE_SCAN_WORDS> id;
+  std::array<bool, PHRASE_SCAN_WORDS> negated;
   size_t count = 0;
+  uint64_t present = 0;  // bit k set when some scanned word has id k
+
+  void add(std::string_view word, bool is_negated) noexcept {
+    const uint8_t word_id = phrase_word_id(word);
+    word_data[count] = word.data();
+    word_size[count] = word.size();
+    id[count] = word_id;
+    negated[count] = is_negated;
+    present |= uint64_t{1} << word_id;
+    ++count;
+  }
 };
 
 // Reports every occurrence of each phrase of `list` among the scanned words.
 // Only the start word's negated flag matters: later words may lie inside the
 // window. A phrase is counted once, at its first occurrence not negated.
+// Words are compared by phrase-word id (equal ids mean keyword_equal words),
+// and a phrase with a word absent from the whole scan is skipped outright.
 template <typename Visitor, size_t N>
 void report_phrases(std::string_view text, const PhraseScan& scan,
-                    const std::array<Phrase, N>& list, BiasCategory category,
+                    const std::array<PhraseIds, N>& list, BiasCategory category,
                     Visitor& visitor) noexcept {
-  for (const Phrase& p : list) {
+  for (const PhraseIds& p : list) {
+    if ((p.mask & ~scan.present) != 0) continue;
     bool counted = false;
     for (size_t i = 0; i + p.count <= scan.count; ++i) {
       size_t j = 0;
-      while (j < p.count && keyword_equal(scan.words[i + j], p.words[j])) ++j;
+      while (j < p.count && scan.id[i + j] == p.id[j]) ++j;
       if (j != p.count) continue;
-      const std::string_view last = scan.words[i + p.count - 1];
+      const size_t last = i + p.count - 1;
       const bool negated = scan.negated[i];
-      visitor.on_hit(KeywordHit{KeywordHitKind::Phrase, category, offset_in(text, scan.words[i]),
-                                offset_in(text, last) + last.size(), negated,
-                                !negated && !counted});
+      const size_t begin = static_cast<size_t>(scan.word_data[i] - text.data());
+      const size_t end = static_cast<size_t>(scan.word_data[last] - text.data()) + scan.word_size[last];
+      visitor.on_hit(
+          KeywordHit{KeywordHitKind::Phrase, category, begin, end, negated, !negated && !counted});
       counted = counted || !negated;
     }
   }
@@ -525,6 +712,8 @@ bool KeywordWords::next(KeywordWord* word) noexcept {
   // Only a BYTE_LEAD byte needs the multi-byte test. Continuation bytes never
   // start a white-space match, so a byte-wise step cannot split a character.
   while (i < n) {
+    i = skip_word_bytes(text_, i);
+    if (i >= n) break;
     const uint8_t k = byte_class(text_[i]);
     if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
       ++i;
@@ -591,11 +780,7 @@ void walk_hits(std::string_view text, Visitor& visitor) noexcept {
   for (KeywordWord w{}; words.next(&w);) {
     const WordKind kind = word_kind(w.text);
     const bool negated = window.step(kind == WordKind::Negation);
-    if (scan.count < PHRASE_SCAN_WORDS) {
-      scan.words[scan.count] = w.text;
-      scan.negated[scan.count] = negated;
-      ++scan.count;
-    }
+    if (scan.count < PHRASE_SCAN_WORDS) scan.add(w.text, negated);
     const size_t begin = offset_in(text, w.text);
     const size_t end = begin + w.text.size();
     if (const std::optional<BiasCategory> category = word_category(kind)) {
@@ -606,8 +791,8 @@ void walk_hits(std::string_view text, Visitor& visitor) noexcept {
           KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin, end, negated, !negated});
     }
   }
-  report_phrases(text, scan, SEMANTIC_TRAP_PHRASES, BiasCategory::SemanticTraps, visitor);
-  report_phrases(text, scan, TEMPLATE_FITTING_PHRASES, BiasCategory::TemplateFitting, visitor);
+  report_phrases(text, scan, SEMANTIC_TRAP_IDS, BiasCategory::SemanticTraps, visitor);
+  report_phrases(text, scan, TEMPLATE_FITTING_IDS, BiasCategory::TemplateFitting, visitor);
 }
 
 }  // namespace

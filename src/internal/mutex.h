@@ -38,23 +38,46 @@ class CAPABILITY("mutex") Mutex {
 
 // RAII holder. Marks the mutex poisoned when the scope is left by an exception
 // that started after the lock was taken.
+//
+// Only code compiled with exceptions can leave a scope that way: in the core
+// (built without them) an exception passing through runs no destructors at
+// all. There the holder skips the std::uncaught_exceptions() test, a
+// thread-local lookup through the C++ runtime that cost more than the lock.
+// The two forms live in different inline namespaces so that a program mixing
+// both kinds of translation unit links each to its own form.
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+inline namespace unwinding {
+#else
+inline namespace non_unwinding {
+#endif
+
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) EXCLUSIVE_LOCK_FUNCTION(mu)
-      : mu_(mu), uncaught_at_entry_(std::uncaught_exceptions()) {
+      : mu_(mu), uncaught_at_entry_(uncaught()) {
     mu_->lock();
   }
   ~MutexLock() UNLOCK_FUNCTION() {
-    if (std::uncaught_exceptions() > uncaught_at_entry_) mu_->mark_poisoned();
+    if (uncaught() > uncaught_at_entry_) mu_->mark_poisoned();
     mu_->unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
+  static int uncaught() noexcept {
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    return std::uncaught_exceptions();
+#else
+    return 0;
+#endif
+  }
+
   Mutex* const mu_;
   const int uncaught_at_entry_;
 };
+
+}  // inline namespace
 
 }  // namespace tessivar::internal
 

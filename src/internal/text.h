@@ -23,7 +23,7 @@ inline bool is_valid_utf8(std::string_view text) noexcept {
 size_t utf8_prefix_len(std::string_view text, size_t max_len) noexcept;
 
 // Number of maximal runs of bytes other than tab, line feed, form feed,
-// carriage return and space, saturating at SIZE_MAX. Vertical tab and
+// carriage return and space (at most text.size()). Vertical tab and
 // non-ASCII white space are word bytes here.
 size_t count_work_words(std::string_view text) noexcept;
 
