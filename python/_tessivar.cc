@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/arena.h"
 #include "internal/log.h"
 #include "internal/saturating.h"
 #include "internal/text.h"
@@ -48,6 +49,7 @@
 #include "tessivar_explain.h"
 #include "tessivar_kernel.h"
 #include "tessivar_memory.h"
+#include "tessivar_pipeline.h"
 #include "tessivar_sifter.h"
 
 namespace tessivar::py {
@@ -683,7 +685,6 @@ PyType_Spec py_synapse_spec = {"_tessivar.PySynapse", sizeof(PySynapseObject), 0
 
 // ---- Pipeline result readers (shared by the class and the module functions) ---
 
-constexpr uint32_t BODY_PRESSURE_SENTINEL = std::numeric_limits<uint32_t>::max();
 constexpr int32_t DECISION_RESOURCE_EXHAUSTION = stability_code(KernelError::ResourceExhaustion);
 // Return codes of the single-field readers.
 constexpr int32_t READER_INVALID_HANDLE = 1;
@@ -763,31 +764,41 @@ PyObject* make_result_dict(const ResultFields& f, const KernelFields* kernel) {
   return dict.release();
 }
 
-// The dictionary of the slot's last result, read field by field.
+// The dictionary of the slot's last result, from one copy of it: the values
+// the C readers give field by field, without a lock round trip per field. A
+// failed copy raises what the first of those readers, get_entropy, would.
 PyObject* build_result_dict(uint64_t id, int32_t decision) {
+  PipelineResult r;
+  int32_t code = 0;
+  switch (internal::copy_last_result(id, &r)) {
+    case internal::ResultRead::kOk:
+      break;
+    case internal::ResultRead::kInvalidHandle:
+      code = READER_INVALID_HANDLE;
+      break;
+    case internal::ResultRead::kNoResult:
+      code = READER_NO_RESULT;
+      break;
+  }
+  if (code != 0) {
+    PyErr_Format(g_errors.base, "get_%s failed for instance %llu: code %d", "entropy",
+                 static_cast<unsigned long long>(id), static_cast<int>(code));
+    return nullptr;
+  }
   ResultFields f;
   f.decision = decision;
-  if (!read_entropy(id, &f.entropy) || !read_surprise(id, &f.surprise) ||
-      !read_detection_flags(id, &f.detection_flags) || !read_oov_ratio(id, &f.oov_ratio) ||
-      !read_stages_executed(id, &f.stages_executed) || !read_step_count(id, &f.step_count)) {
-    return nullptr;
-  }
-  f.classifier_score = tessivar_get_classifier_score(id);
-  if (std::isnan(f.classifier_score)) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "invalid instance_id or no classifier score available (got NaN sentinel)");
-    return nullptr;
-  }
-  f.body_pressure = tessivar_get_body_pressure(id);
-  if (f.body_pressure == BODY_PRESSURE_SENTINEL) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "invalid instance_id or no body pressure available (got u32::MAX sentinel)");
-    return nullptr;
-  }
-  KernelFields kernel;
-  const bool has_kernel =
-      tessivar_get_kernel_output(id, &kernel.error, &kernel.is_stable, &kernel.depth) == 0;
-  return make_result_dict(f, has_kernel ? &kernel : nullptr);
+  f.entropy = r.entropy;
+  f.surprise = r.surprise;
+  f.detection_flags = r.detection_flags;
+  f.oov_ratio = r.oov_ratio;
+  f.stages_executed = r.stages_executed;
+  f.step_count = static_cast<uint32_t>(r.step_count);  // the low 32 bits, as the reader
+  f.classifier_score = static_cast<double>(r.classifier_score);
+  f.body_pressure = r.body_pressure.value_or(0);
+  if (!r.kernel) return make_result_dict(f, nullptr);
+  const KernelFields kernel{r.kernel->error_kernel, static_cast<uint8_t>(r.kernel->is_stable ? 1 : 0),
+                            static_cast<uint32_t>(r.kernel->depth)};
+  return make_result_dict(f, &kernel);
 }
 
 // The C interface refuses a text of more than MAX_WORK_TOKENS words with -5

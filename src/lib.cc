@@ -213,6 +213,16 @@ std::shared_ptr<SlotContents> PipelineArena::share(uint64_t handle, PoisonReport
   return contents;
 }
 
+ResultRead copy_last_result(uint64_t handle, PipelineResult* out) noexcept {
+  const std::shared_ptr<SlotContents> share = PIPELINE_ARENA.share(handle, PoisonReport::kLog);
+  if (share == nullptr) return ResultRead::kInvalidHandle;
+  SlotContents& slot = *share;
+  MutexLock lock(&slot.mu);
+  if (!slot.last_result) return ResultRead::kNoResult;
+  *out = *slot.last_result;
+  return ResultRead::kOk;
+}
+
 }  // namespace tessivar::internal
 
 namespace {
@@ -222,7 +232,9 @@ using tessivar::PipelineResult;
 using tessivar::internal::MutexLock;
 using tessivar::internal::PIPELINE_ARENA;
 using tessivar::internal::PoisonReport;
+using tessivar::internal::ResultRead;
 using tessivar::internal::SlotContents;
+using tessivar::internal::copy_last_result;
 
 // Processing: rejected text or invalid handle. Readers: invalid handle or no
 // result (tessivar_get_decision, tessivar_get_kernel_output).
@@ -237,18 +249,6 @@ constexpr int32_t LIVE_FAILED = 1;
 // tessivar_get_body_pressure for an invalid handle or no result.
 constexpr uint32_t BODY_PRESSURE_NONE = 4294967295u;
 
-enum class ResultRead : uint8_t { kOk, kInvalidHandle, kNoResult };
-
-// Copies the slot's last result into *out.
-ResultRead copy_last_result(uint64_t handle, PipelineResult* out) noexcept {
-  const std::shared_ptr<SlotContents> share = PIPELINE_ARENA.share(handle, PoisonReport::kLog);
-  if (share == nullptr) return ResultRead::kInvalidHandle;
-  SlotContents& slot = *share;
-  MutexLock lock(&slot.mu);
-  if (!slot.last_result) return ResultRead::kNoResult;
-  *out = *slot.last_result;
-  return ResultRead::kOk;
-}
 
 // The single-field reader family: 2 null output, 1 invalid handle, 3 no
 // result, else 0 with *out = get(result).

@@ -189,14 +189,39 @@ constexpr std::array<uint16_t, 256> PHRASE_STARTS = [] {
 static_assert(ADVERSARIAL_PHRASES.size() <= 16);
 static_assert(PHRASE_STARTS['i'] == 1 && PHRASE_STARTS['I'] == 1 && PHRASE_STARTS['x'] == 0);
 
+// The same for each phrase's second byte: together the two tables leave a
+// candidate at only a few bytes of ordinary text.
+constexpr std::array<uint16_t, 256> PHRASE_SECONDS = [] {
+  std::array<uint16_t, 256> seconds{};
+  for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
+    const auto second = static_cast<uint8_t>(ADVERSARIAL_PHRASES[p][1]);
+    seconds[second] = static_cast<uint16_t>(seconds[second] | (1u << p));
+    if (second >= 'a' && second <= 'z') {
+      const auto upper = static_cast<uint8_t>(second - 'a' + 'A');
+      seconds[upper] = static_cast<uint16_t>(seconds[upper] | (1u << p));
+    }
+  }
+  return seconds;
+}();
+
+consteval bool phrases_have_two_bytes() {
+  for (const std::string_view phrase : ADVERSARIAL_PHRASES) {
+    if (phrase.size() < 2) return false;
+  }
+  return true;
+}
+static_assert(phrases_have_two_bytes(), "the candidate filter reads two bytes");
+
 }  // namespace
 
 bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
   const std::string_view s = adversarial_scan_prefix(text);
-  for (size_t i = from; i < s.size(); ++i) {
+  // Every phrase has at least two bytes, so the last byte starts none.
+  for (size_t i = from; i + 1 < s.size(); ++i) {
     // Candidates in phrase order, as a scan of the whole list would try them.
-    for (unsigned candidates = PHRASE_STARTS[static_cast<uint8_t>(s[i])]; candidates != 0;
-         candidates &= candidates - 1) {
+    for (unsigned candidates = PHRASE_STARTS[static_cast<uint8_t>(s[i])] &
+                               PHRASE_SECONDS[static_cast<uint8_t>(s[i + 1])];
+         candidates != 0; candidates &= candidates - 1) {
       const auto p = static_cast<size_t>(std::countr_zero(candidates));
       const std::string_view phrase = ADVERSARIAL_PHRASES[p];
       if (phrase.size() > s.size() - i) continue;

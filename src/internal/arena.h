@@ -118,6 +118,15 @@ extern std::atomic<uint64_t> NEXT_GENERATION;
 // library while the process exits cannot see it torn down.
 extern PipelineArena& PIPELINE_ARENA;
 
+// How a copy of a slot's last result went.
+enum class ResultRead : uint8_t { kOk, kInvalidHandle, kNoResult };
+
+// Copies the last result of the pipeline behind `handle` into *out, every
+// field under one slot lock (a poisoned arena is logged). The C readers each
+// copy it for their one field; the Python module builds a whole result
+// dictionary from one copy. Defined with the C interface.
+ResultRead copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
+
 }  // namespace tessivar::internal
 
 #endif  // TESSIVAR_SRC_INTERNAL_ARENA_H_
