@@ -9,7 +9,12 @@ Reports, at the fixed DECISION_THRESHOLD and with the runtime's verdict rule
 logit, true- and false-positive rates of is_manipulation, and the share of
 texts with no evidence (no matched feature); overall, per source and per
 category on the dev set. --loso trains the recipe of train_classifier.py on
-every source but one and scores the held-out source, for every source.
+every source but one and scores the held-out source, for every source; each
+source's row is printed (and flushed) as soon as it is done, so the output
+redirected to a file yields rows while a long run goes on. --retrain scores
+the dev set with a model trained by the (possibly overridden) recipe on the
+training split instead of the shipped table: with --set, one point of the
+trade-off between settings.
 """
 import os
 
@@ -55,15 +60,32 @@ def main():
     parser.add_argument("--only", nargs="*", help="with --loso: hold out only these sources")
     parser.add_argument("--categories", action="store_true", help="per-category dev table")
     parser.add_argument("--fast", action="store_true",
-                        help="with --loso: cap the solver at 60 + 120 iterations (quicker, approximate)")
+                        help="with --loso or --retrain: cap the solver at 60 + 120 iterations "
+                             "(quicker, approximate)")
     parser.add_argument("--set", nargs="*", default=[], metavar="FIELD=VALUE",
-                        help="with --loso: override recipe fields, e.g. benign_cost=30")
+                        help="with --loso or --retrain: override recipe fields, e.g. benign_cost=30 "
+                             "or source_factor=ptc_propaganda:0.3,clickbait:0.5")
+    parser.add_argument("--retrain", action="store_true",
+                        help="score the dev set with the recipe trained on the training split "
+                             "instead of --table")
     args = parser.parse_args()
     overrides = {}
     for item in args.set:
         field, _, value = item.partition("=")
+        if not value or field not in {f.name for f in tc.dataclasses.fields(tc.Recipe)}:
+            parser.error(f"--set {item}: expected FIELD=VALUE with a field of Recipe")
         kind = type(getattr(tc.Recipe(), field))
-        overrides[field] = value.lower() in ("1", "true", "yes") if kind is bool else kind(value)
+        if kind is tuple:  # source_factor=name:factor,name:factor
+            try:
+                overrides[field] = tuple((name, float(factor)) for name, factor in
+                                         (pair.split(":") for pair in value.split(",") if pair))
+            except ValueError:
+                parser.error(f"--set {item}: expected {field}=name:factor,name:factor")
+            continue
+        try:
+            overrides[field] = value.lower() in ("1", "true", "yes") if kind is bool else kind(value)
+        except ValueError:
+            parser.error(f"--set {item}: {field} takes {'an integer' if kind is int else 'a number'}")
     if args.fast:
         overrides.update(select_iter=60, max_iter=120)
 
@@ -73,15 +95,24 @@ def main():
     sources = np.array([r["source"] for r in rows])
     categories = np.array([f"{r['source']}/{r['category']}" for r in rows])
     dev = np.array([cf.is_dev(r["text"]) for r in rows])
+    unknown = sorted(set(args.only or ()) - set(sources.tolist()))
+    if unknown:
+        parser.error(f"--only: no such source in the corpus: {', '.join(unknown)}")
 
-    hashes, idf, coef = cf.read_table(args.table)
-    model = tc.Model(hashes, idf, coef)
     dv = np.flatnonzero(dev)
+    if args.retrain:
+        tr = np.flatnonzero(~dev)
+        model = tc.train([feats[i] for i in tr], labels[tr], sources[tr], tc.Recipe(**overrides),
+                         log=lambda *_: None)
+        print(f"model trained on the training split ({tr.size} texts): {tc.Recipe(**overrides)}")
+    else:
+        hashes, idf, coef = cf.read_table(args.table)
+        model = tc.Model(hashes, idf, coef)
+        print(f"table {args.table}")
     score, matched, _, flagged = tc.verdicts(model, [feats[i] for i in dv])
     f = tc.figures(model, [feats[i] for i in dv], labels[dv])
-    print(f"table {args.table}")
     print(f"dev ({dv.size} texts): ROC AUC {f['auc']:.4f}  TPR {f['tpr']:.4f}  FPR {f['fpr']:.4f}  "
-          f"no evidence {f['no_evidence']:.4f} (benign {f['no_evidence_benign']:.4f})")
+          f"no evidence {f['no_evidence']:.4f} (benign {f['no_evidence_benign']:.4f})", flush=True)
     group_table("dev by source", sources[dv], labels[dv], score, matched, flagged)
     if args.categories:
         group_table("dev by category", categories[dv], labels[dv], score, matched, flagged)
