@@ -541,6 +541,51 @@ size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
   return i;
 }
 
+// The word splitter behind KeywordWords: the next word of `text` at or after
+// *pos, or false at the end (*word untouched). Forced inline into the loops
+// of this file, where the call and the word passed through memory cost about
+// as much as splitting a typical word.
+[[gnu::always_inline]] inline bool next_keyword_word(std::string_view text, size_t* pos,
+                                                     KeywordWord* word) noexcept {
+  const size_t n = text.size();
+  size_t i = *pos;
+  while (i < n) {
+    const uint8_t k = byte_class(text[i]);
+    if ((k & BYTE_SPACE) != 0) {
+      ++i;
+      continue;
+    }
+    const size_t w = (k & BYTE_LEAD) != 0 ? white_space_len(text, i) : 0;
+    if (w == 0) break;
+    i += w;
+  }
+  if (i >= n) {
+    *pos = n;
+    return false;
+  }
+  const size_t begin = i;
+  // Only a BYTE_LEAD byte needs the multi-byte test. Continuation bytes never
+  // start a white-space match, so a byte-wise step cannot split a character.
+  while (i < n) {
+    i = skip_word_bytes(text, i);
+    if (i >= n) break;
+    const uint8_t k = byte_class(text[i]);
+    if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
+      ++i;
+      continue;
+    }
+    if ((k & BYTE_SPACE) != 0 || white_space_len(text, i) != 0) break;
+    ++i;
+  }
+  *pos = i;
+  size_t b = begin;
+  size_t e = i;
+  while (b < e && (byte_class(text[b]) & BYTE_PUNCT) != 0) ++b;
+  while (e > b && (byte_class(text[e - 1]) & BYTE_PUNCT) != 0) --e;
+  *word = KeywordWord{text.substr(b, e - b), begin, i};
+  return true;
+}
+
 bool is_emphasis(std::string_view word) noexcept {
   if (word.size() < 2) return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -691,45 +736,7 @@ constexpr size_t ADLER_NMAX = 5552;
 
 // ---- Keyword layer ------------------------------------------------------------
 
-bool KeywordWords::next(KeywordWord* word) noexcept {
-  const size_t n = text_.size();
-  size_t i = pos_;
-  while (i < n) {
-    const uint8_t k = byte_class(text_[i]);
-    if ((k & BYTE_SPACE) != 0) {
-      ++i;
-      continue;
-    }
-    const size_t w = (k & BYTE_LEAD) != 0 ? white_space_len(text_, i) : 0;
-    if (w == 0) break;
-    i += w;
-  }
-  if (i >= n) {
-    pos_ = n;
-    return false;
-  }
-  const size_t begin = i;
-  // Only a BYTE_LEAD byte needs the multi-byte test. Continuation bytes never
-  // start a white-space match, so a byte-wise step cannot split a character.
-  while (i < n) {
-    i = skip_word_bytes(text_, i);
-    if (i >= n) break;
-    const uint8_t k = byte_class(text_[i]);
-    if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
-      ++i;
-      continue;
-    }
-    if ((k & BYTE_SPACE) != 0 || white_space_len(text_, i) != 0) break;
-    ++i;
-  }
-  pos_ = i;
-  size_t b = begin;
-  size_t e = i;
-  while (b < e && (byte_class(text_[b]) & BYTE_PUNCT) != 0) ++b;
-  while (e > b && (byte_class(text_[e - 1]) & BYTE_PUNCT) != 0) --e;
-  *word = KeywordWord{text_.substr(b, e - b), begin, i};
-  return true;
-}
+bool KeywordWords::next(KeywordWord* word) noexcept { return next_keyword_word(text_, &pos_, word); }
 
 bool keyword_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -776,8 +783,8 @@ template <typename Visitor>
 void walk_hits(std::string_view text, Visitor& visitor) noexcept {
   PhraseScan scan;
   NegationWindow window;
-  KeywordWords words(text);
-  for (KeywordWord w{}; words.next(&w);) {
+  size_t pos = 0;
+  for (KeywordWord w{}; next_keyword_word(text, &pos, &w);) {
     const WordKind kind = word_kind(w.text);
     const bool negated = window.step(kind == WordKind::Negation);
     if (scan.count < PHRASE_SCAN_WORDS) scan.add(w.text, negated);
@@ -876,8 +883,10 @@ uint16_t calculate_utility(std::string_view observation, std::string_view object
   std::array<uint16_t, UTILITY_TABLE_SIZE> slots{};  // 1 + index into kept; 0 = empty
   size_t taken = 0;
   size_t distinct = 0;
-  KeywordWords objective_words(objective);
-  for (KeywordWord w{}; taken < UTILITY_OBJECTIVE_WORDS && objective_words.next(&w); ++taken) {
+  size_t objective_pos = 0;
+  for (KeywordWord w{};
+       taken < UTILITY_OBJECTIVE_WORDS && next_keyword_word(objective, &objective_pos, &w);
+       ++taken) {
     size_t i = folded_hash(w.text) & UTILITY_TABLE_MASK;
     while (slots[i] != 0 && !keyword_equal(kept[slots[i] - 1], w.text)) {
       i = (i + 1) & UTILITY_TABLE_MASK;
@@ -893,8 +902,9 @@ uint16_t calculate_utility(std::string_view observation, std::string_view object
   // a long observation need not be read.
   constexpr uint32_t SATURATING_MATCHES = 65535 / 100 + 1;
   uint32_t matches = 0;
-  KeywordWords observation_words(observation);
-  for (KeywordWord w{}; matches < SATURATING_MATCHES && observation_words.next(&w);) {
+  size_t observation_pos = 0;
+  for (KeywordWord w{};
+       matches < SATURATING_MATCHES && next_keyword_word(observation, &observation_pos, &w);) {
     for (size_t i = folded_hash(w.text) & UTILITY_TABLE_MASK; slots[i] != 0;
          i = (i + 1) & UTILITY_TABLE_MASK) {
       if (keyword_equal(kept[slots[i] - 1], w.text)) {
