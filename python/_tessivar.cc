@@ -990,12 +990,13 @@ PyObject* run_processing(PyObject* self, std::string_view text, Run run) {
   return processing_answer(pipeline_id(self), rc, text);
 }
 
-PyObject* pipeline_process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"text", nullptr};
-  PyObject* text_obj = nullptr;
-  if (!parse_args(args, kwargs, "O:process", keywords, &text_obj)) return nullptr;
+bool parse_text_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* format, std::string_view* text);
+
+PyObject* pipeline_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   std::string_view text;
-  if (!to_text(text_obj, "text", &text)) return nullptr;
+  if (!parse_text_fast(args, nargs, kwnames, "O:process", &text)) return nullptr;
   const uint64_t id = pipeline_id(self);
   return run_processing(self, text, [&] {
     return tessivar_sift_and_process(id, bytes_of(text), text.size());
@@ -1194,7 +1195,7 @@ PyDoc_STRVAR(
     "    >>> print(result[\"decision\"], result[\"entropy\"])");
 
 PyMethodDef pipeline_methods[] = {
-    {"process", as_cfunction(pipeline_process), METH_VARARGS | METH_KEYWORDS,
+    {"process", as_cfunction(pipeline_process), METH_FASTCALL | METH_KEYWORDS,
      "process($self, text)\n--\n\n"
      "Process text through the full 5-stage pipeline.\n"
      "\n"
@@ -1289,13 +1290,37 @@ bool parse_text(PyObject* args, PyObject* kwargs, const char* format, std::strin
          to_text(text_obj, "text", text);
 }
 
+// The text parameter of a METH_FASTCALL | METH_KEYWORDS function. The usual
+// call, one positional argument, is read in place; any other shape goes
+// through parse_text with `format`, so its errors stay the keyword parser's.
+// Skipping the argument tuple saves about a tenth of a short text's call.
+bool parse_text_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* format, std::string_view* text) {
+  if (nargs == 1 && kwnames == nullptr) return to_text(args[0], "text", text);
+  PyRef tuple = PyRef::steal(PyTuple_New(nargs));
+  if (!tuple) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+  PyRef kwargs;
+  if (kwnames != nullptr) {
+    kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        return false;
+      }
+    }
+  }
+  return parse_text(tuple.get(), kwargs.get(), format, text);
+}
+
 void raise_sift_error(SiftError error) {
   raise_text(g_errors.sift, "", sift_error_debug_name(error));
 }
 
-PyObject* fn_calculate_halo(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fn_calculate_halo(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   std::string_view text;
-  if (!parse_text(args, kwargs, "O:calculate_halo", &text)) return nullptr;
+  if (!parse_text_fast(args, nargs, kwnames, "O:calculate_halo", &text)) return nullptr;
   SiftResult result;
   {
     AllowThreads unlocked(long_text(text));
@@ -1403,9 +1428,10 @@ PyObject* fn_calculate_utility(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyLong_FromLong(utility);
 }
 
-PyObject* fn_get_bias_breakdown(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fn_get_bias_breakdown(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
   std::string_view text;
-  if (!parse_text(args, kwargs, "O:get_bias_breakdown", &text)) return nullptr;
+  if (!parse_text_fast(args, nargs, kwnames, "O:get_bias_breakdown", &text)) return nullptr;
   BiasBreakdown b;
   bool is_manipulation = false;
   {
@@ -2146,15 +2172,17 @@ PyDoc_STRVAR(get_step_count_doc,
 // ---- Registration ----------------------------------------------------------------------
 
 constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+constexpr int FAST_KW = METH_FASTCALL | METH_KEYWORDS;
 
 // The 24 public functions, in registration order.
 PyMethodDef module_functions[] = {
-    {"calculate_halo", as_cfunction(fn_calculate_halo), KW, calculate_halo_doc},
+    {"calculate_halo", as_cfunction(fn_calculate_halo), FAST_KW, calculate_halo_doc},
     {"calculate_halo_signal_legacy", as_cfunction(fn_calculate_halo_signal_legacy), KW,
      calculate_halo_signal_legacy_doc},
     {"sift_text", as_cfunction(fn_sift_text), KW, sift_text_doc},
     {"calculate_utility", as_cfunction(fn_calculate_utility), KW, calculate_utility_doc},
-    {"get_bias_breakdown", as_cfunction(fn_get_bias_breakdown), KW, get_bias_breakdown_doc},
+    {"get_bias_breakdown", as_cfunction(fn_get_bias_breakdown), FAST_KW,
+     get_bias_breakdown_doc},
     {"check_resources", as_cfunction(fn_check_resources), KW, check_resources_doc},
     {"get_resource_pressure", as_cfunction(fn_get_resource_pressure), KW,
      get_resource_pressure_doc},
