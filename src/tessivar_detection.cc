@@ -172,37 +172,27 @@ std::string_view adversarial_scan_prefix(std::string_view text) noexcept {
 
 namespace {
 
-// Bit p of entry b is set when phrase p starts with byte b in either case, so
-// a byte that starts no phrase costs one load instead of ten comparisons.
-constexpr std::array<uint16_t, 256> PHRASE_STARTS = [] {
-  std::array<uint16_t, 256> starts{};
+// Bit p of entry b is set when byte `position` of phrase p is b in either
+// case. With the tables of the first two bytes, a byte that starts no phrase
+// costs two loads instead of ten comparisons, and few bytes of ordinary text
+// leave a candidate. REQUIRES: every phrase is longer than `position`.
+consteval std::array<uint16_t, 256> phrase_byte_table(size_t position) {
+  std::array<uint16_t, 256> table{};
   for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
-    const auto first = static_cast<uint8_t>(ADVERSARIAL_PHRASES[p][0]);
-    starts[first] = static_cast<uint16_t>(starts[first] | (1u << p));
-    if (first >= 'a' && first <= 'z') {
-      const auto upper = static_cast<uint8_t>(first - 'a' + 'A');
-      starts[upper] = static_cast<uint16_t>(starts[upper] | (1u << p));
+    const auto byte = static_cast<uint8_t>(ADVERSARIAL_PHRASES[p][position]);
+    table[byte] = static_cast<uint16_t>(table[byte] | (1u << p));
+    if (byte >= 'a' && byte <= 'z') {
+      const auto upper = static_cast<uint8_t>(byte - 'a' + 'A');
+      table[upper] = static_cast<uint16_t>(table[upper] | (1u << p));
     }
   }
-  return starts;
-}();
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> PHRASE_STARTS = phrase_byte_table(0);
+constexpr std::array<uint16_t, 256> PHRASE_SECONDS = phrase_byte_table(1);
 static_assert(ADVERSARIAL_PHRASES.size() <= 16);
 static_assert(PHRASE_STARTS['i'] == 1 && PHRASE_STARTS['I'] == 1 && PHRASE_STARTS['x'] == 0);
-
-// The same for each phrase's second byte: together the two tables leave a
-// candidate at only a few bytes of ordinary text.
-constexpr std::array<uint16_t, 256> PHRASE_SECONDS = [] {
-  std::array<uint16_t, 256> seconds{};
-  for (size_t p = 0; p < ADVERSARIAL_PHRASES.size(); ++p) {
-    const auto second = static_cast<uint8_t>(ADVERSARIAL_PHRASES[p][1]);
-    seconds[second] = static_cast<uint16_t>(seconds[second] | (1u << p));
-    if (second >= 'a' && second <= 'z') {
-      const auto upper = static_cast<uint8_t>(second - 'a' + 'A');
-      seconds[upper] = static_cast<uint16_t>(seconds[upper] | (1u << p));
-    }
-  }
-  return seconds;
-}();
 
 consteval bool phrases_have_two_bytes() {
   for (const std::string_view phrase : ADVERSARIAL_PHRASES) {

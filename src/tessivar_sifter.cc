@@ -258,38 +258,38 @@ struct EntryShapes {
 
 constexpr bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
-consteval EntryShapes build_entry_shapes() {
+// The shapes of a table's words (each slot's `word`; empty slots skipped),
+// or nothing when some word does not begin and end with a letter, which the
+// filter needs.
+template <typename Slots>
+consteval std::optional<EntryShapes> word_shapes(const Slots& slots) {
   EntryShapes shapes;
-  for (const KeywordSlot& slot : KEYWORD_TABLE) {
+  for (const auto& slot : slots) {
     const std::string_view w = slot.word;
     if (w.empty()) continue;
-    if (!is_lower_letter(w.front()) || !is_lower_letter(w.back())) continue;  // see below
+    if (!is_lower_letter(w.front()) || !is_lower_letter(w.back())) return std::nullopt;
     shapes.first[w.size()] |= uint32_t{1} << (w.front() - 'a');
     shapes.last[w.size()] |= uint32_t{1} << (w.back() - 'a');
   }
   return shapes;
 }
 
-constexpr EntryShapes ENTRY_SHAPES = build_entry_shapes();
+static_assert(word_shapes(KEYWORD_TABLE).has_value(), "the shape filter needs letters at both ends");
+constexpr EntryShapes ENTRY_SHAPES = *word_shapes(KEYWORD_TABLE);
 
-consteval bool entries_letter_bounded() {
-  for (const KeywordSlot& slot : KEYWORD_TABLE) {
-    const std::string_view w = slot.word;
-    if (!w.empty() && (!is_lower_letter(w.front()) || !is_lower_letter(w.back()))) return false;
-  }
-  return true;
-}
-static_assert(entries_letter_bounded(), "the shape filter needs letters at both ends");
-
-// False when no listed word has this word's length with its first and last
-// letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
-constexpr bool may_be_listed(std::string_view word) noexcept {
+// False when `shapes` has no word of this word's length with its first and
+// last letters. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexcept {
   const char first = fold_ascii(word.front());
   const char last = fold_ascii(word.back());
   if (!is_lower_letter(first) || !is_lower_letter(last)) return false;
-  return ((ENTRY_SHAPES.first[word.size()] >> (first - 'a')) &
-          (ENTRY_SHAPES.last[word.size()] >> (last - 'a')) & 1u) != 0;
+  return ((shapes.first[word.size()] >> (first - 'a')) &
+          (shapes.last[word.size()] >> (last - 'a')) & 1u) != 0;
 }
+
+// False when no listed word has this word's length with its first and last
+// letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+constexpr bool may_be_listed(std::string_view word) noexcept { return has_shape(ENTRY_SHAPES, word); }
 
 // The list a word belongs to (None for most words). Words longer than any
 // entry are not looked up.
@@ -378,36 +378,13 @@ static_assert(PHRASE_WORDS.longest <= FOLD_CAPACITY);
 
 // (length, first letter) and (length, last letter) pairs of the phrase words,
 // as ENTRY_SHAPES has them for the word lists: two loads settle most words.
-consteval EntryShapes build_phrase_word_shapes() {
-  EntryShapes shapes;
-  for (const PhraseWordSlot& slot : PHRASE_WORDS.slots) {
-    const std::string_view w = slot.word;
-    if (w.empty()) continue;
-    shapes.first[w.size()] |= uint32_t{1} << (w.front() - 'a');
-    shapes.last[w.size()] |= uint32_t{1} << (w.back() - 'a');
-  }
-  return shapes;
-}
-
-consteval bool phrase_words_letter_bounded() {
-  for (const PhraseWordSlot& slot : PHRASE_WORDS.slots) {
-    const std::string_view w = slot.word;
-    if (!w.empty() && (!is_lower_letter(w.front()) || !is_lower_letter(w.back()))) return false;
-  }
-  return true;
-}
-static_assert(phrase_words_letter_bounded(), "the shape filter needs letters at both ends");
-
-constexpr EntryShapes PHRASE_WORD_SHAPES = build_phrase_word_shapes();
+static_assert(word_shapes(PHRASE_WORDS.slots).has_value(),
+              "the shape filter needs letters at both ends");
+constexpr EntryShapes PHRASE_WORD_SHAPES = *word_shapes(PHRASE_WORDS.slots);
 
 // The id of the phrase word that `word` equals as keyword_equal compares, or 0.
 constexpr uint8_t phrase_word_id(std::string_view word) noexcept {
-  if (word.empty() || word.size() > PHRASE_WORDS.longest) return 0;
-  const char first = fold_ascii(word.front());
-  const char last = fold_ascii(word.back());
-  if (!is_lower_letter(first) || !is_lower_letter(last)) return 0;
-  if (((PHRASE_WORD_SHAPES.first[word.size()] >> (first - 'a')) &
-       (PHRASE_WORD_SHAPES.last[word.size()] >> (last - 'a')) & 1u) == 0) {
+  if (word.empty() || word.size() > PHRASE_WORDS.longest || !has_shape(PHRASE_WORD_SHAPES, word)) {
     return 0;
   }
   std::array<char, FOLD_CAPACITY> folded{};
