@@ -38,9 +38,10 @@ class Recipe:
     min_df: int = 5                 # a feature must occur in this many training texts
     l2: float = 1e-6                # L2 strength on the coefficients (loss is a weighted mean)
     # Extra weight of label-0 texts, the price of a false positive. At e^1.656 = 5.24 the
-    # weighted optimum puts even odds at DECISION_THRESHOLD; four times that keeps more
-    # benign text of unfamiliar kinds below it (held-out short queries and questions).
-    benign_cost: float = 20.0
+    # weighted optimum puts even odds at DECISION_THRESHOLD; about fifteen times that keeps
+    # more benign text of unfamiliar kinds below it (held-out short queries and questions)
+    # while dev recall stays above 70 %.
+    benign_cost: float = 80.0
     # A source's total weight within its label grows as (rows ** power): 0 gives every
     # source the same share, so a large source does not define what its label looks like.
     source_power: float = 0.0
