@@ -287,6 +287,27 @@ constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexc
           (shapes.last[word.size()] >> (last - 'a')) & 1u) != 0;
 }
 
+// A word folded to lower case in a buffer of its own, with the folded_hash
+// that the word tables are keyed by. REQUIRES: word.size() <= FOLD_CAPACITY.
+struct FoldedWord {
+  std::array<char, FOLD_CAPACITY> bytes{};
+  size_t size = 0;
+  uint32_t hash = FNV32_BASIS;
+
+  constexpr std::string_view view() const noexcept { return {bytes.data(), size}; }
+};
+
+constexpr FoldedWord fold_word(std::string_view word) noexcept {
+  FoldedWord folded;
+  folded.size = word.size();
+  for (size_t i = 0; i < word.size(); ++i) {
+    folded.bytes[i] = fold_ascii(word[i]);
+    folded.hash = folded_hash_step(folded.hash, word[i]);
+  }
+  return folded;
+}
+static_assert(fold_word("Don't").view() == "don't" && fold_word("Don't").hash == folded_hash("don't"));
+
 // False when no listed word has this word's length with its first and last
 // letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool may_be_listed(std::string_view word) noexcept { return has_shape(ENTRY_SHAPES, word); }
@@ -295,13 +316,9 @@ constexpr bool may_be_listed(std::string_view word) noexcept { return has_shape(
 // entry are not looked up.
 constexpr WordKind word_kind(std::string_view word) noexcept {
   if (word.empty() || word.size() > FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
-  std::array<char, FOLD_CAPACITY> folded{};
-  uint32_t h = FNV32_BASIS;
-  for (size_t i = 0; i < word.size(); ++i) {
-    folded[i] = fold_ascii(word[i]);
-    h = folded_hash_step(h, word[i]);
-  }
-  const std::string_view key(folded.data(), word.size());
+  const FoldedWord folded = fold_word(word);
+  const std::string_view key = folded.view();
+  const uint32_t h = folded.hash;
   for (size_t i = h & KEYWORD_TABLE_MASK; KEYWORD_TABLE[i].kind != WordKind::None;
        i = (i + 1) & KEYWORD_TABLE_MASK) {
     if (KEYWORD_TABLE[i].word == key) return KEYWORD_TABLE[i].kind;
@@ -387,13 +404,9 @@ constexpr uint8_t phrase_word_id(std::string_view word) noexcept {
   if (word.empty() || word.size() > PHRASE_WORDS.longest || !has_shape(PHRASE_WORD_SHAPES, word)) {
     return 0;
   }
-  std::array<char, FOLD_CAPACITY> folded{};
-  uint32_t h = FNV32_BASIS;
-  for (size_t i = 0; i < word.size(); ++i) {
-    folded[i] = fold_ascii(word[i]);
-    h = folded_hash_step(h, word[i]);
-  }
-  const std::string_view key(folded.data(), word.size());
+  const FoldedWord folded = fold_word(word);
+  const std::string_view key = folded.view();
+  const uint32_t h = folded.hash;
   for (size_t i = h & PHRASE_WORD_TABLE_MASK; !PHRASE_WORDS.slots[i].word.empty();
        i = (i + 1) & PHRASE_WORD_TABLE_MASK) {
     if (PHRASE_WORDS.slots[i].word == key) return PHRASE_WORDS.slots[i].id;
