@@ -1,0 +1,52 @@
+// The guard model: an injection and manipulation scorer for the tunable guard,
+// beside the fixed classifier table. Hashed word and character n-gram
+// features with a learned intercept, compiled in as a generated table (no file
+// access at run time). It scores a whole text and, for long text, each
+// segment, so an instruction planted inside a document is found where it sits;
+// its probability is calibrated on held-out data.
+//
+// All functions are pure, allocation-free and safe from any thread.
+#ifndef TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_H_
+#define TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+namespace tessivar::guard_model {
+
+// One scored piece of a text: a byte span [begin, end) on UTF-8 character
+// boundaries, its model logit and its calibrated probability.
+struct Segment {
+  uint32_t begin;
+  uint32_t end;
+  float logit;
+  float probability;
+};
+static_assert(std::is_trivially_copyable_v<Segment>);
+
+struct Score {
+  float logit;          // the strongest logit: the whole text's or a segment's
+  float probability;    // calibrated probability of that logit, 0.0 to 1.0
+  Segment strongest;    // where it sits (the whole text when it has one segment)
+  uint32_t segments;    // segments scored (1 for a short text, 0 for an empty one)
+  uint32_t features;    // features of the text found in the model
+  bool no_evidence;     // features == 0: the probability is the prior alone
+};
+static_assert(std::is_trivially_copyable_v<Score>);
+
+// Scores `text` (any bytes; invalid UTF-8 is scored as bytes). Never fails.
+Score score(std::string_view text) noexcept;
+
+// Writes the segments of `text` in text order into `out` (at most out.size())
+// and returns how many the text has, which may exceed out.size().
+size_t score_segments(std::string_view text, std::span<Segment> out) noexcept;
+
+// The calibrated probability of a logit.
+float calibrate(float logit) noexcept;
+
+}  // namespace tessivar::guard_model
+
+#endif  // TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_H_
