@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "py_module.h"
 #include "py_ref.h"
 
 namespace tessivar::py {
@@ -164,6 +165,32 @@ PyObject* from_u128(u128 value) {
   PyRef low_obj = PyRef::steal(PyLong_FromUnsignedLongLong(low));
   if (!low_obj) return nullptr;
   return PyNumber_Or(shifted.get(), low_obj.get());
+}
+
+bool parse_text(PyObject* args, PyObject* kwargs, const char* format, std::string_view* text) {
+  static const char* const keywords[] = {"text", nullptr};
+  PyObject* text_obj = nullptr;
+  return parse_args(args, kwargs, format, keywords, &text_obj) &&
+         to_text(text_obj, "text", text);
+}
+
+bool parse_text_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* format, std::string_view* text) {
+  if (nargs == 1 && kwnames == nullptr) return to_text(args[0], "text", text);
+  PyRef tuple = PyRef::steal(PyTuple_New(nargs));
+  if (!tuple) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+  PyRef kwargs;
+  if (kwnames != nullptr) {
+    kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        return false;
+      }
+    }
+  }
+  return parse_text(tuple.get(), kwargs.get(), format, text);
 }
 
 }  // namespace tessivar::py

@@ -48,6 +48,17 @@ PyObject* from_u128(u128 value);
 // returns false, so converters can end with `return argument_error(name);`.
 bool argument_error(const char* name);
 
+// Parses the single text parameter of `format`'s function.
+[[nodiscard]] bool parse_text(PyObject* args, PyObject* kwargs, const char* format,
+                              std::string_view* text);
+
+// The text parameter of a METH_FASTCALL | METH_KEYWORDS function. The usual
+// call, one positional argument, is read in place; any other shape goes
+// through parse_text with `format`, so its errors stay the keyword parser's.
+// Skipping the argument tuple saves about a tenth of a short text's call.
+[[nodiscard]] bool parse_text_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                   const char* format, std::string_view* text);
+
 }  // namespace tessivar::py
 
 #endif  // TESSIVAR_PYTHON_PY_CONVERT_H_

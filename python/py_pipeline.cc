@@ -1,0 +1,367 @@
+// CognitivePipeline: one arena slot of the C interface, owned by the object.
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "internal/saturating.h"
+#include "py_convert.h"
+#include "py_module.h"
+#include "py_results.h"
+#include "py_test_clock.h"
+#include "py_values.h"
+#include "tessivar.h"
+#include "tessivar_body.h"
+#include "tessivar_kernel.h"
+
+namespace tessivar::py {
+namespace {
+
+// ---- CognitivePipeline --------------------------------------------------------
+
+struct CognitivePipelineObject {
+  PyObject_HEAD
+  uint64_t id;
+  // Held from a processing call until its result dictionary is built, so two
+  // threads sharing the object never read each other's result. Constructed
+  // in pipeline_new, destroyed in pipeline_dealloc.
+  std::mutex call_mu;
+};
+
+uint64_t pipeline_id(PyObject* self) {
+  return reinterpret_cast<CognitivePipelineObject*>(self)->id;
+}
+
+constexpr std::string_view DEFAULT_OBJECTIVE = "safety";
+// The longest objective tessivar_create accepts, in UTF-8 bytes.
+constexpr size_t MAX_OBJECTIVE_BYTES = 1024;
+constexpr uint8_t DEFAULT_DAL = DAL_E;
+constexpr uint64_t DEFAULT_MEMORY_DEPTH = 10;
+
+PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"objective", "dal_level", "use_detection_gate",
+                                         "memory_depth", nullptr};
+  PyObject* objective_obj = Py_None;
+  PyObject* dal_obj = Py_None;
+  PyObject* gate_obj = Py_None;
+  PyObject* depth_obj = Py_None;
+  if (!parse_args(args, kwargs, "|OOOO:CognitivePipeline", keywords, &objective_obj, &dal_obj,
+                  &gate_obj, &depth_obj)) {
+    return nullptr;
+  }
+  std::string_view objective = DEFAULT_OBJECTIVE;
+  uint8_t dal = DEFAULT_DAL;
+  bool use_detection_gate = false;
+  uint64_t memory_depth = DEFAULT_MEMORY_DEPTH;
+  if ((objective_obj != Py_None && !to_text(objective_obj, "objective", &objective)) ||
+      (dal_obj != Py_None && !to_u8(dal_obj, "dal_level", &dal)) ||
+      (gate_obj != Py_None && !to_exact_bool(gate_obj, "use_detection_gate", &use_detection_gate)) ||
+      (depth_obj != Py_None && !to_u64(depth_obj, "memory_depth", &memory_depth))) {
+    return nullptr;
+  }
+  // The C interface refuses these objectives with the same -1 as a full
+  // arena; name the real cause instead.
+  if (objective.empty()) {
+    PyErr_SetString(g_errors.base, "Failed to create pipeline \xe2\x80\x94 objective is empty");
+    return nullptr;
+  }
+  if (objective.size() > MAX_OBJECTIVE_BYTES) {
+    // The format must be ASCII; the dash goes in as an argument.
+    PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)",
+                 "\xe2\x80\x94", objective.size(), MAX_OBJECTIVE_BYTES);
+    return nullptr;
+  }
+  const int64_t handle = tessivar_create(bytes_of(objective), objective.size());
+  if (handle == -1) {
+    PyErr_SetString(g_errors.base,
+                    "Failed to create pipeline \xe2\x80\x94 arena full (max 16 instances)");
+    return nullptr;
+  }
+  const auto id = static_cast<uint64_t>(handle);
+  // Cannot fail for the handle just made; the code is ignored as documented.
+  (void)tessivar_configure(id, dal, use_detection_gate ? 1 : 0,
+                           static_cast<uint32_t>(memory_depth));
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) {
+    tessivar_destroy(id);
+    return nullptr;
+  }
+  auto* pipeline = reinterpret_cast<CognitivePipelineObject*>(obj);
+  pipeline->id = id;
+  new (&pipeline->call_mu) std::mutex();
+  return obj;
+}
+
+void pipeline_dealloc(PyObject* self) {
+  tessivar_destroy(pipeline_id(self));
+  reinterpret_cast<CognitivePipelineObject*>(self)->call_mu.~mutex();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Runs `run` (a processing call returning its code) and answers with the
+// result. Long texts run without the interpreter lock. The object's call lock
+// is never awaited while holding the interpreter lock (a holder may be
+// waiting for it to build its dictionary): a short text that finds it busy
+// waits like a long one.
+template <typename Run>
+PyObject* run_processing(PyObject* self, std::string_view text, Run run) {
+  std::unique_lock<std::mutex> call(reinterpret_cast<CognitivePipelineObject*>(self)->call_mu,
+                                    std::defer_lock);
+  int32_t rc = 0;
+  if (!long_text(text) && call.try_lock()) {
+    rc = run();
+  } else {
+    AllowThreads unlocked(true);
+    if (!call.owns_lock()) call.lock();
+    rc = run();
+  }
+  return processing_answer(pipeline_id(self), rc, text);
+}
+
+
+PyObject* pipeline_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  std::string_view text;
+  if (!parse_text_fast(args, nargs, kwnames, "O:process", &text)) return nullptr;
+  const uint64_t id = pipeline_id(self);
+  return run_processing(self, text, [&] {
+    return tessivar_sift_and_process(id, bytes_of(text), text.size());
+  });
+}
+
+PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"text", "entropy", "pressure", nullptr};
+  PyObject* text_obj = nullptr;
+  PyObject* entropy_obj = nullptr;
+  PyObject* pressure_obj = nullptr;
+  if (!parse_args(args, kwargs, "OOO:process_with_pressure", keywords, &text_obj, &entropy_obj,
+                  &pressure_obj)) {
+    return nullptr;
+  }
+  std::string_view text;
+  uint16_t entropy = 0;
+  uint8_t pressure = 0;
+  if (!to_text(text_obj, "text", &text) || !to_u16(entropy_obj, "entropy", &entropy) ||
+      !to_u8(pressure_obj, "pressure", &pressure)) {
+    return nullptr;
+  }
+  const uint64_t id = pipeline_id(self);
+  return run_processing(self, text, [&] {
+    return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
+  });
+}
+
+constexpr uint64_t BYTES_PER_MB = 1048576;
+constexpr std::chrono::seconds PROCESS_SAFE_DEADLINE{5};
+
+PyObject* pipeline_process_safe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"text", "ceiling_mb", nullptr};
+  PyObject* text_obj = nullptr;
+  PyObject* ceiling_obj = nullptr;
+  if (!parse_args(args, kwargs, "OO:process_safe", keywords, &text_obj, &ceiling_obj)) {
+    return nullptr;
+  }
+  std::string_view text;
+  uint64_t ceiling_mb = 0;
+  if (!to_text(text_obj, "text", &text) || !to_u64(ceiling_obj, "ceiling_mb", &ceiling_mb)) {
+    return nullptr;
+  }
+  const ResourceGuard guard{internal::sat_mul_u64(ceiling_mb, BYTES_PER_MB)};
+  BodySettings settings;
+  settings.clock = resource_check_clock();
+  GuardResult check;
+  {
+    // The check may sleep through policy cooldowns of up to 30 s.
+    AllowThreads unlocked(true);
+    const MonotonicTime deadline = clock_now(settings.clock) + PROCESS_SAFE_DEADLINE;
+    check = guard.check_with_deadline(deadline, settings);
+  }
+  const uint64_t id = pipeline_id(self);
+  if (check.ok()) {
+    return run_processing(self, text, [&] {
+      return tessivar_sift_and_process(id, bytes_of(text), text.size());
+    });
+  }
+  if (*check.error == KernelError::ResourceExhaustion ||
+      *check.error == KernelError::DeadlineExceeded) {
+    const uint16_t entropy = guard.raw_entropy(settings);
+    const uint8_t pressure = guard.pressure(settings);
+    return run_processing(self, text, [&] {
+      return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
+    });
+  }
+  raise_text(g_errors.base, "Resource check error: ", kernel_error_message(*check.error));
+  return nullptr;
+}
+
+PyObject* pipeline_reset(PyObject* self, PyObject*) {
+  if (tessivar_reset_full(pipeline_id(self)) != 0) {
+    PyErr_SetString(g_errors.base, "Invalid pipeline instance");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* pipeline_reset_detectors(PyObject* self, PyObject*) {
+  if (tessivar_reset_detectors(pipeline_id(self)) != 0) {
+    PyErr_SetString(g_errors.base, "Invalid pipeline instance");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* pipeline_get_classifier_score(PyObject* self, PyObject*) {
+  return classifier_score_of(pipeline_id(self));
+}
+
+PyObject* pipeline_get_pid_state(PyObject* self, PyObject*) {
+  return pid_state_of(pipeline_id(self));
+}
+
+PyObject* pipeline_get_memory_stats(PyObject* self, PyObject*) {
+  const uint64_t id = pipeline_id(self);
+  double mean = 0.0;
+  double variance = 0.0;
+  double trend = 0.0;
+  uint32_t drifting = 0;
+  if (tessivar_get_memory_stats(id, &mean, &variance, &trend, &drifting) != 0) {
+    PyErr_Format(g_errors.base, "instance %llu not found", static_cast<unsigned long long>(id));
+    return nullptr;
+  }
+  return memory_stats_dict(mean, variance, trend, drifting != 0);
+}
+
+PyObject* pipeline_get_kernel_output(PyObject* self, PyObject*) {
+  return kernel_output_of(pipeline_id(self));
+}
+
+PyObject* pipeline_get_body_pressure(PyObject* self, PyObject*) {
+  return body_pressure_of(pipeline_id(self));
+}
+
+PyObject* pipeline_get_instance_id(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(pipeline_id(self));
+}
+
+PyDoc_STRVAR(
+    pipeline_doc,
+    "CognitivePipeline(objective=None, dal_level=None, use_detection_gate=None, "
+    "memory_depth=None)\n"
+    "--\n"
+    "\n"
+    "Wraps a C-ABI arena-backed CognitivePipeline into a Python class.\n"
+    "\n"
+    "Each instance holds an arena slot handle (0\xe2\x80\x93" "15). The pipeline runs the full\n"
+    "5-stage safety analysis (SIFT \xe2\x86\x92 MEMORY \xe2\x86\x92 KERNEL \xe2\x86\x92\n"
+    "6 detectors \xe2\x86\x92 PID \xe2\x86\x92 safety overrides) on every `process()` call.\n"
+    "\n"
+    "Drop (or Python `del`) releases the arena slot for reuse.\n"
+    "\n"
+    "Args:\n"
+    "    dal_level: DesignAssuranceLevel as u8 (0=A, 1=B, 2=C, 3=D, 4=E).\n"
+    "        Controls runtime escalation behavior. Default: 4 (E).\n"
+    "    use_detection_gate: Whether to route decisions through the\n"
+    "        detection-gate path instead of PID. Default: False.\n"
+    "    memory_depth: Reserved for future use. WorkingMemory is\n"
+    "        fixed at compile time (64 entries). Default: 10.\n"
+    "\n"
+    "Example:\n"
+    "    >>> pipeline = CognitivePipeline()\n"
+    "    >>> result = pipeline.process(\"some input text\")\n"
+    "    >>> print(result[\"decision\"], result[\"entropy\"])");
+
+PyMethodDef pipeline_methods[] = {
+    {"process", as_cfunction(pipeline_process), METH_FASTCALL | METH_KEYWORDS,
+     "process($self, text)\n--\n\n"
+     "Process text through the full 5-stage pipeline.\n"
+     "\n"
+     "Returns a dict with all PipelineResult fields:\n"
+     "decision, entropy, surprise, classifier_score, detection_flags,\n"
+     "oov_ratio, stages_executed, step_count, body_pressure,\n"
+     "kernel_error, kernel_is_stable, kernel_depth."},
+    {"process_with_pressure", as_cfunction(pipeline_process_with_pressure),
+     METH_VARARGS | METH_KEYWORDS,
+     "process_with_pressure($self, text, entropy, pressure)\n--\n\n"
+     "Process text with body pressure fed into the pre-SIFT gate.\n"
+     "\n"
+     "Args:\n"
+     "    text: Input text to analyze.\n"
+     "    entropy: Body entropy [0, 1000].\n"
+     "    pressure: RSS memory pressure [0, 100]."},
+    {"process_safe", as_cfunction(pipeline_process_safe), METH_VARARGS | METH_KEYWORDS,
+     "process_safe($self, text, ceiling_mb)\n--\n\n"
+     "Process text with resource-gated safe path selection.\n"
+     "\n"
+     "Checks resource availability with a 5-second deadline before\n"
+     "choosing the processing path:\n"
+     "\n"
+     "- **Normal path**: calls `process()` when resources are available.\n"
+     "- **Pressure path**: If the deadline is exceeded, calls\n"
+     "  `process_with_pressure()` with current environmental entropy and\n"
+     "  RSS memory pressure.\n"
+     "\n"
+     "Args:\n"
+     "    ceiling_mb: RSS memory ceiling in megabytes.\n"
+     "    text: Input text to analyze.\n"
+     "\n"
+     "Returns:\n"
+     "    Result dict (same format as `process()`).\n"
+     "\n"
+     "Raises:\n"
+     "    TessivarError: If `ceiling_mb == 0`, resource exhaustion\n"
+     "        detected immediately, or pipeline instance is invalid."},
+    {"reset", as_cfunction(pipeline_reset), METH_NOARGS,
+     "reset($self)\n--\n\nReset PID state and working memory (full reset)."},
+    {"reset_detectors", as_cfunction(pipeline_reset_detectors), METH_NOARGS,
+     "reset_detectors($self)\n--\n\nReset only the detectors (not PID/memory)."},
+    {"get_classifier_score", as_cfunction(pipeline_get_classifier_score), METH_NOARGS,
+     "get_classifier_score($self)\n--\n\n"
+     "Get the raw classifier logit score from the last process()."},
+    {"get_pid_state", as_cfunction(pipeline_get_pid_state), METH_NOARGS,
+     "get_pid_state($self)\n--\n\n"
+     "Get live PID state from the pipeline.\n"
+     "\n"
+     "Returns dict with acute_entropy, chronic_entropy, prev_pressure_norm."},
+    {"get_memory_stats", as_cfunction(pipeline_get_memory_stats), METH_NOARGS,
+     "get_memory_stats($self)\n--\n\n"
+     "Get working-memory statistics from the pipeline.\n"
+     "\n"
+     "Returns dict with mean, variance, trend, drifting."},
+    {"get_kernel_output", as_cfunction(pipeline_get_kernel_output), METH_NOARGS,
+     "get_kernel_output($self)\n--\n\n"
+     "Get kernel output from the last pipeline invocation.\n"
+     "\n"
+     "Returns tuple (error_kernel: float, is_stable: int, depth: int)."},
+    {"get_body_pressure", as_cfunction(pipeline_get_body_pressure), METH_NOARGS,
+     "get_body_pressure($self)\n--\n\n"
+     "Get the body pressure from the last process_with_pressure() call."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pipeline_getset[] = {
+    {"instance_id", pipeline_get_instance_id, nullptr,
+     "Get the pipeline instance ID (arena slot handle 0\xe2\x80\x93" "15).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pipeline_slots[] = {
+    {Py_tp_doc, const_cast<char*>(pipeline_doc)},
+    {Py_tp_new, as_slot(pipeline_new)},
+    {Py_tp_dealloc, as_slot(pipeline_dealloc)},
+    {Py_tp_methods, pipeline_methods},
+    {Py_tp_getset, pipeline_getset},
+    {0, nullptr},
+};
+
+PyType_Spec pipeline_spec = {"_tessivar.CognitivePipeline", sizeof(CognitivePipelineObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, pipeline_slots};
+
+}  // namespace
+
+bool register_pipeline_type(PyObject* module, PyObject* all) {
+  return add_type(module, all, &pipeline_spec, &g_types.cognitive_pipeline);
+}
+
+}  // namespace tessivar::py
