@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "py_convert.h"
+#include "py_ref.h"
 #include "tessivar_body.h"
 #include "tessivar_integration.h"
 #include "tessivar_kernel.h"
@@ -45,21 +46,36 @@ struct SafetyDecisionObject {
   int32_t code;
 };
 
-constexpr int32_t DECISION_EXIT = -8;
-
-const char* decision_name(int32_t code) {
-  if (code == 0) return "Proceed";
-  if (code == 1) return "Warn";
-  if (code == 2) return "Escalate";
-  if (code == DECISION_INVALID) return "Invalid";
-  if (code >= DECISION_EXIT && code <= -1) return "Halt";
-  return "Unknown";
+// The kind behind a decision code as the module reads it: 0-2 as themselves,
+// every negative code down to the Exit code as a Halt. None for the invalid
+// handle's code and any other value.
+std::optional<DecisionKind> decision_kind(int32_t code) {
+  if (code == 0) return DecisionKind::Proceed;
+  if (code == 1) return DecisionKind::Warn;
+  if (code == 2) return DecisionKind::Escalate;
+  if (code >= EXIT_DECISION_CODE && code <= -1) return DecisionKind::Halt;
+  return std::nullopt;
 }
 
+std::string_view decision_name(int32_t code) {
+  const std::optional<DecisionKind> kind = decision_kind(code);
+  if (kind) {
+    SafetyDecision decision;
+    decision.kind = *kind;
+    return decision.name();
+  }
+  return code == DECISION_INVALID ? "Invalid" : "Unknown";
+}
+
+PyObject* decision_name_str(int32_t code) {
+  const std::string_view name = decision_name(code);
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+// 0 Proceed < 1 Warn < 2 Escalate < 3 Halt, and 4 for any other code.
 int decision_severity(int32_t code) {
-  if (code >= 0 && code <= 2) return code;
-  if (code >= DECISION_EXIT && code <= -1) return 3;
-  return 4;
+  const std::optional<DecisionKind> kind = decision_kind(code);
+  return kind ? static_cast<int>(*kind) : static_cast<int>(DecisionKind::Exit);
 }
 
 int32_t decision_code(PyObject* self) {
@@ -78,7 +94,7 @@ PyObject* safety_decision_get_code(PyObject* self, void*) {
 }
 
 PyObject* safety_decision_get_name(PyObject* self, void*) {
-  return PyUnicode_FromString(decision_name(decision_code(self)));
+  return decision_name_str(decision_code(self));
 }
 
 PyObject* safety_decision_from_code(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -103,13 +119,13 @@ PyObject* safety_decision_severity(PyObject* self, PyObject*) {
   return PyLong_FromLong(decision_severity(decision_code(self)));
 }
 
-PyObject* safety_decision_str(PyObject* self) {
-  return PyUnicode_FromString(decision_name(decision_code(self)));
-}
+PyObject* safety_decision_str(PyObject* self) { return decision_name_str(decision_code(self)); }
 
 PyObject* safety_decision_repr(PyObject* self) {
   const int32_t code = decision_code(self);
-  return PyUnicode_FromFormat("SafetyDecision(%d: %s)", code, decision_name(code));
+  PyRef name = PyRef::steal(decision_name_str(code));
+  if (!name) return nullptr;
+  return PyUnicode_FromFormat("SafetyDecision(%d: %U)", code, name.get());
 }
 
 PyObject* safety_decision_int(PyObject* self) { return PyLong_FromLong(decision_code(self)); }
