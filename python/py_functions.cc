@@ -51,19 +51,27 @@ PyObject* fn_calculate_halo_many(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"texts", nullptr};
   PyObject* texts_obj = nullptr;
   if (!parse_args(args, kwargs, "O:_calculate_halo_many", keywords, &texts_obj)) return nullptr;
-  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str"));
+  if (PyUnicode_Check(texts_obj) || PyBytes_Check(texts_obj) || PyByteArray_Check(texts_obj)) {
+    PyErr_Format(PyExc_TypeError, "texts must be a sequence of texts, not a single %.200s",
+                 Py_TYPE(texts_obj)->tp_name);
+    return nullptr;
+  }
+  // A tuple of its own: a list given by the caller may be emptied by another
+  // thread while the texts are scored, which would free the strings the
+  // views point into.
+  PyRef seq = PyRef::steal(PySequence_Tuple(texts_obj));
   if (!seq) return nullptr;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<std::string_view> texts(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!to_text(PySequence_Fast_GET_ITEM(seq.get(), i), "text", &texts[static_cast<size_t>(i)])) {
+    if (!to_text(PyTuple_GET_ITEM(seq.get(), i), "text", &texts[static_cast<size_t>(i)])) {
       return nullptr;
     }
   }
   std::vector<uint16_t> scores(texts.size());
   std::optional<SiftError> error;
   {
-    // The views stay valid: `seq` keeps every str (and its UTF-8 form) alive.
+    // The views stay valid: the tuple keeps every str (and its UTF-8 form) alive.
     AllowThreads unlocked(true);
     for (size_t i = 0; i < texts.size() && !error; ++i) {
       const SiftResult result = sift_text(texts[i]);

@@ -36,19 +36,25 @@ def score_batch(texts: Sequence[str], threads: int | None = None) -> list[int]:
 
     Returns ``[calculate_halo(t) for t in texts]``. The texts are split into
     ``threads`` contiguous chunks (default: the CPUs this process may run
-    on) that are scored in parallel without the interpreter lock. A text
-    ``calculate_halo`` refuses raises the same exception; with several
-    refusals, the first text's. ``threads`` must be at least 1.
+    on; never more than those CPUs) that are scored in parallel without the
+    interpreter lock. A text ``calculate_halo`` refuses raises the same
+    exception; with several refusals, the first text's. ``threads`` must be
+    at least 1; a single str or bytes (rather than a list of texts) raises
+    TypeError.
     """
+    if isinstance(texts, (str, bytes, bytearray)):
+        raise TypeError(f"texts must be a list of texts, not a single {type(texts).__name__}")
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+        os.cpu_count() or 1)
     if threads is None:
-        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
-            os.cpu_count() or 1)
+        threads = cpus
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
     texts = list(texts)
-    threads = min(threads, len(texts))
+    # More workers than CPUs only adds threads that wait for one.
+    threads = min(threads, cpus, len(texts))
     if threads <= 1:
         return _tessivar._calculate_halo_many(texts)
     size = -(-len(texts) // threads)

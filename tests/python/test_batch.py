@@ -1,10 +1,12 @@
 """score_batch and processing without the interpreter lock: same answers as the
 one-text, one-thread calls."""
 
+import os
 import threading
 
 import pytest
 
+import _tessivar
 import tessivar
 
 WORDS = "experts agree the river city history NOT rather than hurry model answer".split()
@@ -90,3 +92,44 @@ def test_shared_pipeline_returns_each_call_its_own_result():
     for t in threads:
         t.join()
     assert bad == []
+
+
+def test_score_batch_rejects_a_single_text():
+    # A str or bytes is a sequence of characters, not a list of texts.
+    for texts in ("abc", b"abc", bytearray(b"abc")):
+        with pytest.raises(TypeError, match="a list of texts, not a single"):
+            tessivar.score_batch(texts)
+        with pytest.raises(TypeError, match="a sequence of texts, not a single"):
+            _tessivar._calculate_halo_many(texts)
+
+
+def test_score_batch_workers_capped_at_cpu_count(monkeypatch):
+    import concurrent.futures
+    started = []
+
+    class Recording(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, max_workers):
+            started.append(max_workers)
+            super().__init__(max_workers)
+
+    monkeypatch.setattr(tessivar, "ThreadPoolExecutor", Recording)
+    texts = ["act now"] * 200
+    assert tessivar.score_batch(texts, threads=50_000) == tessivar.score_batch(texts, 1)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert started == ([cpus] if cpus > 1 else [])
+
+
+def test_calculate_halo_many_holds_its_texts(run_python):
+    # Another thread empties the list while the texts are scored without the
+    # interpreter lock; texts of 300 KB are unmapped as soon as they are freed.
+    out = run_python(
+        "import threading, time, _tessivar\n"
+        "texts = [('%d ' % i) * 100_000 for i in range(200)]\n"
+        "expected = _tessivar.calculate_halo(texts[0])\n"
+        "def clear():\n"
+        "    time.sleep(0.01)\n"
+        "    texts.clear()\n"
+        "threading.Thread(target=clear).start()\n"
+        "scores = _tessivar._calculate_halo_many(texts)\n"
+        "print(len(scores), scores[0] == expected)\n")
+    assert out.split() == ["200", "True"]
