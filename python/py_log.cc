@@ -16,6 +16,44 @@ namespace {
 // Read and replaced only while holding the interpreter lock.
 PyObject* g_log_handler = nullptr;
 
+// KeyboardInterrupt or SystemExit raised by the handler, kept until the main
+// thread raises it (raise_deferred_exit). Guarded by the interpreter lock.
+PyObject* g_deferred_exit = nullptr;
+
+// A pending call: runs in the main thread between two bytecodes, where the
+// exception propagates as if raised there.
+int raise_deferred_exit(void*) {
+  PyObject* exc = g_deferred_exit;
+  g_deferred_exit = nullptr;
+  if (exc == nullptr) return 0;
+  PyErr_SetRaisedException(exc);
+  return -1;
+}
+
+// Reports the handler's failure. The event comes from inside a library call
+// that cannot fail, so an ordinary exception is unraisable; but an interrupt
+// or an exit request must not be lost: it is raised in the main thread at the
+// next opportunity (the first of several wins).
+void handler_failed(PyObject* handler) {
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
+      !PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_WriteUnraisable(handler);
+    return;
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (g_deferred_exit != nullptr) {
+    Py_DECREF(exc);
+    return;
+  }
+  g_deferred_exit = exc;
+  if (Py_AddPendingCall(raise_deferred_exit, nullptr) != 0) {
+    // The queue is full: raise it at once rather than drop it.
+    g_deferred_exit = nullptr;
+    PyErr_SetRaisedException(exc);
+    PyErr_WriteUnraisable(handler);
+  }
+}
+
 // The sink installed while a handler is set. The library may emit from any
 // thread, with or without the interpreter lock, but never while holding one
 // of its own locks, so taking the interpreter lock here cannot deadlock.
@@ -34,7 +72,7 @@ void forward_log_event(void*, int32_t level, const char* target, const char* mes
       result = PyRef::steal(PyObject_CallFunction(handler.get(), "iOO", static_cast<int>(level),
                                                   target_str.get(), message_str.get()));
     }
-    if (!result) PyErr_WriteUnraisable(handler.get());
+    if (!result) handler_failed(handler.get());
     if (pending != nullptr) PyErr_SetRaisedException(pending);
   }
   handler = PyRef();
@@ -49,6 +87,14 @@ PyObject* fn_set_log_handler(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "must be callable or None, not %.200s",
                  Py_TYPE(handler)->tp_name);
     argument_error("handler");
+    return nullptr;
+  }
+  // The sink calls the handler in the main interpreter (PyGILState_Ensure);
+  // a subinterpreter's callable would run outside its interpreter, and after
+  // that interpreter is destroyed, on freed objects.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the log handler can only be set from the main interpreter");
     return nullptr;
   }
   if (handler == Py_None) {
