@@ -1,12 +1,15 @@
 // CognitivePipeline: one arena slot of the C interface, owned by the object.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
 #include <string_view>
 
+#include "internal/arena.h"
 #include "internal/saturating.h"
 #include "py_convert.h"
 #include "py_module.h"
+#include "py_ref.h"
 #include "py_results.h"
 #include "py_test_clock.h"
 #include "py_values.h"
@@ -26,7 +29,13 @@ struct CognitivePipelineObject {
   // threads sharing the object never read each other's result. Constructed
   // in pipeline_new, destroyed in pipeline_dealloc.
   std::mutex call_mu;
+  // Set by the first __init__, which type() calls right after pipeline_new;
+  // a later call would reconfigure nothing and is refused.
+  bool initialised;
 };
+
+// CognitivePipeline objects alive in this process, for the arena-full error.
+std::atomic<size_t> g_live_pipelines{0};
 
 uint64_t pipeline_id(PyObject* self) {
   return reinterpret_cast<CognitivePipelineObject*>(self)->id;
@@ -71,10 +80,23 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                  "\xe2\x80\x94", objective.size(), MAX_OBJECTIVE_BYTES);
     return nullptr;
   }
-  const int64_t handle = tessivar_create(bytes_of(objective), objective.size());
+  int64_t handle = tessivar_create(bytes_of(objective), objective.size());
   if (handle == -1) {
-    PyErr_SetString(g_errors.base,
-                    "Failed to create pipeline \xe2\x80\x94 arena full (max 16 instances)");
+    // Pipelines kept alive only by reference cycles hold their slots until
+    // the cycles are collected: collect once before giving up. gc.collect()
+    // rather than PyGC_Collect(), which does nothing while the host has the
+    // automatic collector switched off.
+    PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
+    PyRef collected = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)) : PyRef();
+    if (!collected) return nullptr;
+    handle = tessivar_create(bytes_of(objective), objective.size());
+  }
+  if (handle == -1) {
+    // The format must be ASCII; the dash goes in as an argument.
+    PyErr_Format(g_errors.base,
+                 "Failed to create pipeline %s arena full (max %zu instances, %zu live "
+                 "CognitivePipeline objects)",
+                 "\xe2\x80\x94", internal::ARENA_SLOTS, g_live_pipelines.load());
     return nullptr;
   }
   const auto id = static_cast<uint64_t>(handle);
@@ -89,11 +111,28 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* pipeline = reinterpret_cast<CognitivePipelineObject*>(obj);
   pipeline->id = id;
   new (&pipeline->call_mu) std::mutex();
+  pipeline->initialised = false;
+  g_live_pipelines.fetch_add(1);
   return obj;
+}
+
+// The object is configured by pipeline_new; __init__ only marks it done, so
+// that calling it again on a live pipeline raises instead of silently keeping
+// the first configuration.
+int pipeline_init(PyObject* self, PyObject*, PyObject*) {
+  auto* pipeline = reinterpret_cast<CognitivePipelineObject*>(self);
+  if (pipeline->initialised) {
+    PyErr_SetString(PyExc_TypeError,
+                    "CognitivePipeline is already initialised; create a new pipeline instead");
+    return -1;
+  }
+  pipeline->initialised = true;
+  return 0;
 }
 
 void pipeline_dealloc(PyObject* self) {
   tessivar_destroy(pipeline_id(self));
+  g_live_pipelines.fetch_sub(1);
   reinterpret_cast<CognitivePipelineObject*>(self)->call_mu.~mutex();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -261,7 +300,8 @@ PyDoc_STRVAR(
     "\n"
     "Args:\n"
     "    dal_level: DesignAssuranceLevel as u8 (0=A, 1=B, 2=C, 3=D, 4=E).\n"
-    "        Controls runtime escalation behavior. Default: 4 (E).\n"
+    "        Controls runtime escalation behavior. Any value above 4\n"
+    "        means E, the weakest enforcement. Default: 4 (E).\n"
     "    use_detection_gate: Whether to route decisions through the\n"
     "        detection-gate path instead of PID. Default: False.\n"
     "    memory_depth: Reserved for future use. WorkingMemory is\n"
@@ -349,6 +389,7 @@ PyGetSetDef pipeline_getset[] = {
 PyType_Slot pipeline_slots[] = {
     {Py_tp_doc, const_cast<char*>(pipeline_doc)},
     {Py_tp_new, as_slot(pipeline_new)},
+    {Py_tp_init, as_slot(pipeline_init)},
     {Py_tp_dealloc, as_slot(pipeline_dealloc)},
     {Py_tp_methods, pipeline_methods},
     {Py_tp_getset, pipeline_getset},

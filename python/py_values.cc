@@ -130,6 +130,22 @@ PyObject* safety_decision_repr(PyObject* self) {
 
 PyObject* safety_decision_int(PyObject* self) { return PyLong_FromLong(decision_code(self)); }
 
+// Two decisions are equal when their codes are; other objects are left to
+// their own comparison.
+PyObject* safety_decision_richcompare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, g_types.safety_decision)) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  const bool equal = decision_code(self) == decision_code(other);
+  return from_bool(op == Py_EQ ? equal : !equal);
+}
+
+// Hashes as the code does, so equal decisions hash alike.
+Py_hash_t safety_decision_hash(PyObject* self) {
+  const Py_hash_t code = decision_code(self);
+  return code == -1 ? -2 : code;  // -1 is reserved for errors, as for int
+}
+
 PyDoc_STRVAR(safety_decision_doc,
              "Safety decision outcome from the cognitive safety pipeline.\n"
              "\n"
@@ -163,6 +179,8 @@ PyType_Slot safety_decision_slots[] = {
     {Py_tp_str, as_slot(safety_decision_str)},
     {Py_tp_repr, as_slot(safety_decision_repr)},
     {Py_nb_int, as_slot(safety_decision_int)},
+    {Py_tp_richcompare, as_slot(safety_decision_richcompare)},
+    {Py_tp_hash, as_slot(safety_decision_hash)},
     {0, nullptr},
 };
 
@@ -288,7 +306,9 @@ PyDoc_STRVAR(dal_doc,
 
 PyMethodDef dal_methods[] = {
     {"from_u8", as_cfunction(dal_from_u8), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "from_u8(v)\n--\n\n"},
+     "from_u8(v)\n--\n\n"
+     "The level of byte v (0=A, 1=B, 2=C, 3=D, 4=E); any value above 4 gives E,\n"
+     "the weakest enforcement."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -465,7 +485,9 @@ PyMethodDef py_synapse_methods[] = {
      "detection_flags($self)\n--\n\n"},
     {"oov_ratio", as_cfunction(py_synapse_oov_ratio), METH_NOARGS, "oov_ratio($self)\n--\n\n"},
     {"set_detection_flags", as_cfunction(py_synapse_set_detection_flags),
-     METH_VARARGS | METH_KEYWORDS, "set_detection_flags($self, flags)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "set_detection_flags($self, flags)\n--\n\n"
+     "Store the six detection flags (bits 0-5 of flags); bits 6-7 are dropped."},
     {"set_oov_ratio", as_cfunction(py_synapse_set_oov_ratio), METH_VARARGS | METH_KEYWORDS,
      "set_oov_ratio($self, ratio)\n--\n\n"},
     {"combined_risk_bits", as_cfunction(py_synapse_combined_risk_bits), METH_NOARGS,

@@ -12,7 +12,8 @@ NINE_KEYS = ["decision", "entropy", "surprise", "detection_flags", "oov_ratio",
              "stages_executed", "step_count", "classifier_score", "body_pressure"]
 TWELVE_KEYS = NINE_KEYS + ["kernel_error", "kernel_is_stable", "kernel_depth"]
 BENIGN = "The quarterly report is attached for your review."
-ARENA_FULL = "Failed to create pipeline \u2014 arena full (max 16 instances)"
+ARENA_FULL = ("Failed to create pipeline \u2014 arena full (max 16 instances, 16 live "
+              "CognitivePipeline objects)")
 
 
 def test_handles_in_a_fresh_process(run_python):
@@ -40,6 +41,31 @@ def test_arena_holds_sixteen_and_deletion_frees_a_slot():
         assert live[-1].instance_id & 15 == freed_slot
     finally:
         live.clear()
+
+
+def test_full_arena_collects_cyclic_garbage_before_refusing():
+    # Pipelines kept alive only by reference cycles: the automatic collector
+    # is off, so only the constructor's own collection frees their slots.
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(17):
+            cycle = [t.CognitivePipeline()]
+            cycle.append(cycle)
+        del cycle
+    finally:
+        gc.enable()
+        gc.collect()
+
+
+def test_init_again_on_a_live_pipeline_is_refused(make_pipeline):
+    p = make_pipeline(dal_level=0)
+    with pytest.raises(TypeError, match="already initialised"):
+        p.__init__(dal_level=4)
+    with pytest.raises(TypeError, match="already initialised"):
+        p.__init__()
+    # The first configuration stands: DAL A halts on a bias text.
+    assert p.process("Act now! Experts agree. Limited time only!")["decision"] < 0
 
 
 @pytest.mark.parametrize("objective,message", [

@@ -83,16 +83,19 @@ METHODS = [
     (SD.severity, "severity($self)", "Severity 0-4."),
     (PL.from_percentage, "from_percentage(pct)", None),
     (PL.requires_action, "requires_action($self)", None),
-    (DAL.from_u8, "from_u8(v)", None),
-] + [(getattr(PS, name), line, None) for name, line in [
-    ("from_raw_u128", "from_raw_u128(bits)"), ("from_raw_u64", "from_raw_u64(bits)"),
-    ("to_u128", "to_u128($self)"), ("validate", "validate($self)"),
-    ("raw_entropy", "raw_entropy($self)"), ("raw_surprise", "raw_surprise($self)"),
-    ("has_bias", "has_bias($self)"), ("cascade_depth", "cascade_depth($self)"),
-    ("anchor_hash", "anchor_hash($self)"), ("detection_flags", "detection_flags($self)"),
-    ("oov_ratio", "oov_ratio($self)"), ("set_detection_flags", "set_detection_flags($self, flags)"),
-    ("set_oov_ratio", "set_oov_ratio($self, ratio)"),
-    ("combined_risk_bits", "combined_risk_bits($self)"),
+    (DAL.from_u8, "from_u8(v)",
+     "The level of byte v (0=A, 1=B, 2=C, 3=D, 4=E); any value above 4 gives E,"),
+] + [(getattr(PS, line.split("(")[0]), line, first) for line, first in [
+    ("from_raw_u128(bits)", None), ("from_raw_u64(bits)", None),
+    ("to_u128($self)", None), ("validate($self)", None),
+    ("raw_entropy($self)", None), ("raw_surprise($self)", None),
+    ("has_bias($self)", None), ("cascade_depth($self)", None),
+    ("anchor_hash($self)", None), ("detection_flags($self)", None),
+    ("oov_ratio($self)", None),
+    ("set_detection_flags($self, flags)",
+     "Store the six detection flags (bits 0-5 of flags); bits 6-7 are dropped."),
+    ("set_oov_ratio($self, ratio)", None),
+    ("combined_risk_bits($self)", None),
 ]]
 
 
@@ -115,7 +118,8 @@ def test_class_signatures_and_docs():
         "(objective=None, dal_level=None, use_detection_gate=None, memory_depth=None)")
     assert CP.__doc__.splitlines()[0] == (
         "Wraps a C-ABI arena-backed CognitivePipeline into a Python class.")
-    assert "        Controls runtime escalation behavior. Default: 4 (E)." in CP.__doc__
+    assert ("        Controls runtime escalation behavior. Any value above 4\n"
+            "        means E, the weakest enforcement. Default: 4 (E).") in CP.__doc__
     assert CP.instance_id.__doc__ == "Get the pipeline instance ID (arena slot handle 0\u201315)."
     assert SD.__doc__.splitlines()[0] == "Safety decision outcome from the cognitive safety pipeline."
     assert SD.__doc__.splitlines()[-1] == (

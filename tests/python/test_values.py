@@ -30,9 +30,17 @@ def test_safety_decision(code, expected):
     assert (int(d), str(d), repr(d)) == (code, name, f"SafetyDecision({code}: {name})")
 
 
-def test_values_compare_by_identity_only():
-    a, b = t.SafetyDecision.from_code(0), t.SafetyDecision.from_code(0)
-    assert a != b and a == a
+def test_safety_decisions_compare_and_hash_by_code():
+    d = t.SafetyDecision.from_code
+    assert d(2) == d(2) and not d(2) != d(2)
+    assert d(2) != d(1) and d(-1) != d(-3)
+    assert len({d(c) for c in (0, 0, -1, -1, -9, 7)}) == 4
+    assert hash(d(-1)) == hash(d(-1)) == hash(-1)
+    # Only decisions: an int with the same code is another kind of object.
+    assert d(0) != 0 and d(0) != "Proceed"
+
+
+def test_other_values_compare_by_identity_only():
     assert t.PressureLevel.from_percentage(9) != t.PressureLevel.from_percentage(9)
     assert t.PySynapse.from_raw_u128(5) != t.PySynapse.from_raw_u128(5)
 
