@@ -1,4 +1,5 @@
 import gc
+import math
 import os
 import subprocess
 import sys
@@ -10,6 +11,55 @@ import _tessivar
 # Texts at and just over the word limit shared by every text entry point.
 WORDS_AT_LIMIT = "a " * 100_000
 WORDS_OVER_LIMIT = "a " * 100_001
+
+# ---- Texts of every length class, for the tests on several threads.
+WORDS = "experts agree the river city history NOT rather than hurry model answer".split()
+
+
+def text_of(n_words: int, seed: int) -> str:
+    return " ".join(WORDS[(seed * 7 + i * i) % len(WORDS)] for i in range(n_words))
+
+
+# Short texts keep the interpreter lock; texts of 256 bytes and more drop it.
+TEXTS = ["", "x", "Act now! Experts agree.", text_of(60, 1), text_of(400, 2), "caf\u00e9 \u3000 ok",
+         *[text_of(5 + 37 * k, k) for k in range(12)]]
+
+
+# ---- Bad input: each test module lists its callables' rows (label, call,
+# expected) and checks them with check_bad_input.
+OVERSIZED = "a" * 10_485_761
+UNENCODABLE = "ok \udc80"
+NAN = float("nan")
+
+
+class Opaque:
+    """Neither text nor an integer."""
+
+
+def expect_raises(kind, message=None):
+    return ("raises", kind, message)
+
+
+def expect_returns(value):
+    return ("returns", value)
+
+
+def check_bad_input(call, expected):
+    """Runs call and checks the exact exception (type and message) or value."""
+    if expected[0] == "returns":
+        got = call()
+        want = expected[1]
+        if isinstance(want, float) and math.isnan(want):
+            assert isinstance(got, float) and math.isnan(got)
+        else:
+            assert got == want and type(got) is type(want)
+        return
+    _, kind, message = expected
+    with pytest.raises(kind) as info:
+        call()
+    assert type(info.value) is kind
+    if message is not None:
+        assert info.value.args == (message,)
 
 
 @pytest.fixture

@@ -1,4 +1,6 @@
-"""Module-level functions: text analysis, resources, state records, readers."""
+"""Module-level functions: text analysis, resources, state records, readers, and
+the exact exception or sentinel of each bad argument."""
+import gc
 import math
 import re
 
@@ -6,6 +8,8 @@ import pytest
 
 import _tessivar as t
 from conftest import WORDS_AT_LIMIT, WORDS_OVER_LIMIT
+from conftest import UNENCODABLE, NAN, check_bad_input
+from conftest import expect_raises as _raises, expect_returns as _returns
 
 BREAKDOWN_KEYS = ["authority", "social_proof", "scarcity", "urgency", "emotional_appeal",
                   "expertise_signaling", "semantic_traps", "template_fitting", "emphasis",
@@ -204,3 +208,72 @@ def test_readers_match_the_result_dictionary(text, make_pipeline):
     if "kernel_error" in result:
         assert t.get_kernel_output(pid) == (result["kernel_error"], int(result["kernel_is_stable"]),
                                             result["kernel_depth"])
+
+
+# ---- Bad input: the exact exception or sentinel of each bad argument ------
+
+OVER_WORD_LIMIT = WORDS_OVER_LIMIT
+
+
+def _stale_id():
+    pipeline = t.CognitivePipeline()
+    stale = pipeline.instance_id
+    del pipeline
+    gc.collect()
+    return stale
+
+
+STALE = _stale_id()
+MINUS_ONE = 2**64 - 1  # the C interface's -1 handle, as an unsigned id
+IDS = {"stale": STALE, "minus_one": MINUS_ONE}
+
+
+BAD_INPUT = [
+    # Text: empty, oversized, over the word limit, not encodable, not text.
+    ("calculate_halo over word limit", lambda: t.calculate_halo(OVER_WORD_LIMIT),
+     _raises(t.SiftError, "ResourceExhaustion")),
+    ("sift_text over word limit", lambda: t.sift_text(OVER_WORD_LIMIT),
+     _raises(t.SiftError, "ResourceExhaustion")),
+    ("calculate_halo unencodable", lambda: t.calculate_halo(UNENCODABLE), _raises(UnicodeEncodeError)),
+    ("calculate_utility unencodable", lambda: t.calculate_utility("a", UNENCODABLE),
+     _raises(UnicodeEncodeError)),
+    ("get_bias_breakdown bytes", lambda: t.get_bias_breakdown(b"x"), _raises(TypeError)),
+    ("legacy over word limit is a number", lambda: isinstance(
+        t.calculate_halo_signal_legacy(OVER_WORD_LIMIT), int), _returns(True)),
+    # Integers out of range, and wrong types.
+    ("check_resources 0", lambda: t.check_resources(0),
+     _raises(t.ResourceExhaustedError, "Memory ceiling exceeded")),
+    ("check_resources -1", lambda: t.check_resources(-1), _raises(OverflowError)),
+    ("check_resources 2**32", lambda: t.check_resources(2**32), _raises(OverflowError)),
+    ("check_resources float", lambda: t.check_resources(1.0), _raises(TypeError)),
+    ("get_resource_pressure 0", lambda: t.get_resource_pressure(0), _returns(100)),
+    ("get_stability 2**128", lambda: t.get_stability(2**128), _raises(OverflowError)),
+    ("get_stability all ones", lambda: t.get_stability(2**128 - 1), _returns(-3)),
+    ("process_synapse -1", lambda: t.process_synapse(-1), _raises(OverflowError)),
+    ("combined_risk_bits str", lambda: t.combined_risk_bits("1"), _raises(TypeError)),
+    ("get_entropy -1", lambda: t.get_entropy(-1), _raises(OverflowError)),
+    ("get_entropy 2**64", lambda: t.get_entropy(2**64), _raises(OverflowError)),
+]
+
+# Every reader on a stale id and on the -1 handle.
+for label, bad in IDS.items():
+    BAD_INPUT += [
+        (f"get_classifier_score {label}", lambda bad=bad: t.get_classifier_score(bad), _returns(NAN)),
+        (f"get_body_pressure {label}", lambda bad=bad: t.get_body_pressure(bad), _returns(4294967295)),
+        (f"get_pid_state {label}", lambda bad=bad: t.get_pid_state(bad),
+         _raises(t.TessivarError, f"instance {bad} not found")),
+        (f"get_kernel_output {label}", lambda bad=bad: t.get_kernel_output(bad),
+         _raises(t.TessivarError, f"instance {bad} has no kernel output")),
+        (f"get_decision {label}", lambda bad=bad: t.get_decision(bad),
+         _raises(t.TessivarError, f"instance {bad} not found or no result available")),
+    ]
+    for name in ("entropy", "surprise", "detection_flags", "oov_ratio", "stages_executed",
+                 "step_count"):
+        BAD_INPUT.append((f"get_{name} {label}", lambda bad=bad, name=name: getattr(t, f"get_{name}")(bad),
+                          _raises(t.TessivarError, f"get_{name} failed for instance {bad}: code 1")))
+
+
+@pytest.mark.parametrize("call,expected", [(c, e) for _, c, e in BAD_INPUT],
+                         ids=[r[0] for r in BAD_INPUT])
+def test_bad_input(call, expected):
+    check_bad_input(call, expected)

@@ -1,12 +1,16 @@
-"""CognitivePipeline: construction, processing, result dictionaries, process_safe."""
+"""CognitivePipeline: construction, processing, result dictionaries, process_safe,
+processing on several threads, and the exact answer to each bad argument."""
 import gc
 import math
 import re
+import threading
 
 import pytest
 
 import _tessivar as t
-from conftest import WORDS_AT_LIMIT, WORDS_OVER_LIMIT
+from conftest import TEXTS, WORDS_AT_LIMIT, WORDS_OVER_LIMIT, text_of
+from conftest import UNENCODABLE, OVERSIZED, check_bad_input
+from conftest import expect_raises as _raises, expect_returns as _returns
 
 NINE_KEYS = ["decision", "entropy", "surprise", "detection_flags", "oov_ratio",
              "stages_executed", "step_count", "classifier_score", "body_pressure"]
@@ -242,3 +246,111 @@ def test_process_safe_under_pressure_sleeps_one_escalation(make_pipeline, test_c
 
 def test_process_safe_word_limit(make_pipeline, test_clock):
     assert make_pipeline().process_safe(WORDS_OVER_LIMIT, 2**40)["decision"] == -5
+
+
+# ---- Threads: processing without the interpreter lock ----------------------
+
+def run_steps(pipe, texts):
+    out = []
+    for i, text in enumerate(texts):
+        if i % 4 == 3:
+            pipe.reset()
+        out.append(pipe.process(text))
+        out.append(pipe.process_with_pressure(text, 300, 20))
+    return out
+
+
+def test_pipelines_on_threads_answer_as_on_one():
+    texts = [text for text in TEXTS if text] * 3  # the C interface refuses an empty text
+    expected = run_steps(t.CognitivePipeline("history of the river"), texts)
+    results = {}
+
+    def worker(k):
+        results[k] = run_steps(t.CognitivePipeline("history of the river"), texts)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(results[k] == expected for k in range(3))
+
+
+def test_shared_pipeline_returns_each_call_its_own_result():
+    # Two threads on one pipeline: every dictionary must be the result of the
+    # call that returned it, never the other thread's. Texts of different
+    # lengths give results that tell the calls apart by their entropy.
+    pipe = t.CognitivePipeline("history of the river")
+    long_text, short_text = text_of(400, 5), "Act now! Experts agree."
+    probe = t.CognitivePipeline("history of the river")
+    want = {long_text: probe.process(long_text)["entropy"],
+            short_text: probe.process(short_text)["entropy"]}
+    assert want[long_text] != want[short_text]
+    bad = []
+
+    def worker(text):
+        for _ in range(200):
+            pipe.reset()
+            if pipe.process(text)["entropy"] != want[text]:
+                bad.append(text)
+
+    threads = [threading.Thread(target=worker, args=(text,)) for text in (long_text, short_text)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert bad == []
+
+
+# ---- Bad input: the exact exception or sentinel of each bad argument ------
+
+OVER_WORD_LIMIT = WORDS_OVER_LIMIT
+
+
+def _pipeline_with_result():
+    pipeline = t.CognitivePipeline()
+    pipeline.process("The weather is nice today.")
+    return pipeline
+
+
+BAD_INPUT = [
+    ("process empty", lambda: t.CognitivePipeline().process(""),
+     _raises(t.TessivarError, "Invalid pipeline instance")),
+    ("process oversized", lambda: t.CognitivePipeline().process(OVERSIZED),
+     _raises(t.TessivarError, "Invalid pipeline instance")),
+    ("process_with_pressure empty", lambda: t.CognitivePipeline().process_with_pressure("", 0, 0),
+     _raises(t.TessivarError, "Invalid pipeline instance")),
+    ("process_safe empty", lambda: t.CognitivePipeline().process_safe("", 2**40),
+     _raises(t.TessivarError, "Invalid pipeline instance")),
+    # A text over the word limit is refused before the slot is touched; the
+    # dictionary reports the refusal, not the slot's previous result.
+    ("process over word limit, no result yet",
+     lambda: t.CognitivePipeline().process(OVER_WORD_LIMIT)["decision"], _returns(-5)),
+    ("process over word limit after a result",
+     lambda: _pipeline_with_result().process(OVER_WORD_LIMIT)["decision"], _returns(-5)),
+    ("process unencodable", lambda: t.CognitivePipeline().process(UNENCODABLE),
+     _raises(UnicodeEncodeError)),
+    ("process None", lambda: t.CognitivePipeline().process(None), _raises(TypeError)),
+    # Objectives the C interface refuses.
+    ("objective empty", lambda: t.CognitivePipeline(objective=""),
+     _raises(t.TessivarError, "Failed to create pipeline \u2014 objective is empty")),
+    ("objective 1025 bytes", lambda: t.CognitivePipeline(objective="x" * 1025),
+     _raises(t.TessivarError, "Failed to create pipeline \u2014 objective is 1025 UTF-8 bytes (max 1024)")),
+    ("objective unencodable", lambda: t.CognitivePipeline(objective=UNENCODABLE),
+     _raises(UnicodeEncodeError)),
+    ("dal_level 256", lambda: t.CognitivePipeline(dal_level=256), _raises(OverflowError)),
+    ("use_detection_gate 1", lambda: t.CognitivePipeline(use_detection_gate=1), _raises(TypeError)),
+    ("memory_depth 2**64", lambda: t.CognitivePipeline(memory_depth=2**64), _raises(OverflowError)),
+    ("process_with_pressure entropy 2**16",
+     lambda: t.CognitivePipeline().process_with_pressure("x", 2**16, 0), _raises(OverflowError)),
+    ("process_with_pressure pressure -1",
+     lambda: t.CognitivePipeline().process_with_pressure("x", 0, -1), _raises(OverflowError)),
+    ("process_safe ceiling 2**64", lambda: t.CognitivePipeline().process_safe("x", 2**64),
+     _raises(OverflowError)),
+]
+
+
+@pytest.mark.parametrize("call,expected", [(c, e) for _, c, e in BAD_INPUT],
+                         ids=[r[0] for r in BAD_INPUT])
+def test_bad_input(call, expected):
+    check_bad_input(call, expected)

@@ -1,9 +1,12 @@
-"""SafetyDecision, PressureLevel, DesignAssuranceLevel and PySynapse."""
+"""SafetyDecision, PressureLevel, DesignAssuranceLevel and PySynapse, and the exact
+exception of each bad argument."""
 import re
 
 import pytest
 
 import _tessivar as t
+from conftest import Opaque, check_bad_input
+from conftest import expect_raises as _raises
 
 # code -> (name, severity, can_proceed, must_halt)
 DECISIONS = {
@@ -143,3 +146,23 @@ def test_synapse_validate_raises(bits, error, message):
 @pytest.mark.parametrize("bits", [0, 400, 40000, _bits(40000, 65535, depth=255, flags=63)])
 def test_synapse_validate_accepts(bits):
     assert t.PySynapse.from_raw_u128(bits).validate() is None
+
+
+# ---- Bad input: the exact exception of each bad argument -------------------
+
+BAD_INPUT = [
+    ("from_code 2**31", lambda: t.SafetyDecision.from_code(2**31), _raises(OverflowError)),
+    ("from_percentage 256", lambda: t.PressureLevel.from_percentage(256), _raises(OverflowError)),
+    ("from_u8 object", lambda: t.DesignAssuranceLevel.from_u8(Opaque()), _raises(TypeError)),
+    ("from_raw_u64 2**64", lambda: t.PySynapse.from_raw_u64(2**64), _raises(OverflowError)),
+    ("set_oov_ratio 256", lambda: t.PySynapse.from_raw_u128(0).set_oov_ratio(256),
+     _raises(OverflowError)),
+    ("set_detection_flags None", lambda: t.PySynapse.from_raw_u128(0).set_detection_flags(None),
+     _raises(TypeError)),
+]
+
+
+@pytest.mark.parametrize("call,expected", [(c, e) for _, c, e in BAD_INPUT],
+                         ids=[r[0] for r in BAD_INPUT])
+def test_bad_input(call, expected):
+    check_bad_input(call, expected)

@@ -1,25 +1,13 @@
-"""score_batch and processing without the interpreter lock: same answers as the
-one-text, one-thread calls."""
+"""score_batch: the same answers as calculate_halo on one thread, from texts
+scored on several threads without the interpreter lock."""
 
 import os
-import threading
 
 import pytest
 
 import _tessivar
 import tessivar
-
-WORDS = "experts agree the river city history NOT rather than hurry model answer".split()
-
-
-def text_of(n_words: int, seed: int) -> str:
-    return " ".join(WORDS[(seed * 7 + i * i) % len(WORDS)] for i in range(n_words))
-
-
-# Short texts keep the interpreter lock; texts of 256 bytes and more drop it.
-TEXTS = ["", "x", "Act now! Experts agree.", text_of(60, 1), text_of(400, 2), "caf\u00e9 \u3000 ok",
-         *[text_of(5 + 37 * k, k) for k in range(12)]]
-
+from conftest import TEXTS
 
 @pytest.mark.parametrize("threads", [1, 2, 3, None, 64])
 def test_score_batch_matches_calculate_halo(threads):
@@ -40,58 +28,6 @@ def test_score_batch_matches_calculate_halo(threads):
 def test_score_batch_refusals(texts, threads, error):
     with pytest.raises(error):
         tessivar.score_batch(texts, threads=threads)
-
-
-def run_steps(pipe, texts):
-    out = []
-    for i, t in enumerate(texts):
-        if i % 4 == 3:
-            pipe.reset()
-        out.append(pipe.process(t))
-        out.append(pipe.process_with_pressure(t, 300, 20))
-    return out
-
-
-def test_pipelines_on_threads_answer_as_on_one():
-    texts = [t for t in TEXTS if t] * 3  # the C interface refuses an empty text
-    expected = run_steps(tessivar.CognitivePipeline("history of the river"), texts)
-    results = {}
-
-    def worker(k):
-        results[k] = run_steps(tessivar.CognitivePipeline("history of the river"), texts)
-
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(results[k] == expected for k in range(3))
-
-
-def test_shared_pipeline_returns_each_call_its_own_result():
-    # Two threads on one pipeline: every dictionary must be the result of the
-    # call that returned it, never the other thread's. Texts of different
-    # lengths give results that tell the calls apart by their entropy.
-    pipe = tessivar.CognitivePipeline("history of the river")
-    long_text, short_text = text_of(400, 5), "Act now! Experts agree."
-    probe = tessivar.CognitivePipeline("history of the river")
-    want = {long_text: probe.process(long_text)["entropy"],
-            short_text: probe.process(short_text)["entropy"]}
-    assert want[long_text] != want[short_text]
-    bad = []
-
-    def worker(text):
-        for _ in range(200):
-            pipe.reset()
-            if pipe.process(text)["entropy"] != want[text]:
-                bad.append(text)
-
-    threads = [threading.Thread(target=worker, args=(t,)) for t in (long_text, short_text)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert bad == []
 
 
 def test_score_batch_rejects_a_single_text():
