@@ -1,8 +1,20 @@
 // The _tessivar extension module: the Python face of the library. This file
 // holds the module object and its initialisation; each group of functions or
-// classes lives in its own file and registers itself (py_module.h).
+// classes lives in its own file and registers itself (py_module.h):
+//   py_functions.cc  the module functions and the private helpers behind
+//                    explain, score_batch and the command line
+//   py_errors.cc     the five exceptions
+//   py_pipeline.cc   CognitivePipeline; py_results.cc its result dictionaries
+//                    and the readers it shares with the functions
+//   py_values.cc     SafetyDecision, PressureLevel, DesignAssuranceLevel,
+//                    PySynapse
+//   py_docs.cc       the docstrings of the module and its functions
+//   py_log.cc        the bridge from the library's log to a Python callable
+//   py_test_clock.cc the fake clock tests put under process_safe
+//   py_convert.cc    argument conversions (py_ref.h: the reference holder)
 //
-// The module keeps no mutable state of its own. Every function converts its
+// Besides the log handler, the count of live pipelines and the test clock,
+// the module keeps no mutable state of its own. Every function converts its
 // arguments (py_convert.h), calls the core directly for stateless work (text
 // analysis, resource measurements, Synapse checks, the global working memory)
 // or the tessivar_* C functions for everything that concerns pipelines, and
