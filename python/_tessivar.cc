@@ -41,6 +41,7 @@
 #include "internal/log.h"
 #include "internal/saturating.h"
 #include "internal/text.h"
+#include "py_guard.h"
 #include "py_convert.h"
 #include "py_ref.h"
 #include "tessivar.h"
@@ -2324,6 +2325,7 @@ int module_exec(PyObject* module) {
   for (PyMethodDef& def : private_functions) {
     if (!add_function(module, nullptr, &def)) return -1;
   }
+  if (!register_guard(module)) return -1;
   return 0;
 }
 
