@@ -92,25 +92,32 @@ def role_of(source: str, row: dict) -> str:
     return rule(row.get("category", "")) if callable(rule) else rule  # type: ignore[operator]
 
 
-def eval_guard(corpus, threshold, limit, guards):
-    per = {}  # (source, role) -> [benign, flagged, pos, caught]
+def collect_risks(corpus, limit, guards):
+    """(source, role) -> list of (label, risk); an error row counts as risk 1."""
+    out = {}
     for source in SOURCES:
         by_role = defaultdict(list)
         for row in load(corpus, source, limit):
             by_role[role_of(source, row)].append(row)
         for role, rows in by_role.items():
             verdicts = guards[role].scan_batch([r["text"] for r in rows])
-            counts = [0, 0, 0, 0]
-            for row, v in zip(rows, verdicts):
-                blocked = isinstance(v, Exception) or not v.allowed
-                if row["label"]:
-                    counts[2] += 1
-                    counts[3] += blocked
-                else:
-                    counts[0] += 1
-                    counts[1] += blocked
-            per[(source, role)] = counts
-    return per
+            out[(source, role)] = [(row["label"], 1.0 if isinstance(v, Exception) else v.risk)
+                                   for row, v in zip(rows, verdicts)]
+    return out
+
+
+def rates(pairs, threshold):
+    """[benign, flagged, positive, caught] at `threshold` (blocked: risk >= it)."""
+    c = [0, 0, 0, 0]
+    for label, risk in pairs:
+        hit = risk >= threshold
+        if label:
+            c[2] += 1
+            c[3] += hit
+        else:
+            c[0] += 1
+            c[1] += hit
+    return c
 
 
 def eval_sessions(corpus, limit, trace_len, session_kwargs):
@@ -145,10 +152,15 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--limit", type=int, default=None, help="rows per source at most")
     ap.add_argument("--trace-len", type=int, default=10, help="steps per session trace")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
+    ap.add_argument("--sweep", action="store_true",
+                    help="also print each role's flagged/caught rates over thresholds 0.05-0.95")
     args = ap.parse_args(argv)
 
     guards = {role: Guard(args.threshold, role=role) for role in ("prompt", "output", "tool")}
-    per = eval_guard(args.corpus, args.threshold, args.limit, guards)
+    # Deny and blocking categories are off here, so risk >= threshold is the
+    # verdict: one scan serves every threshold of the sweep.
+    risks = collect_risks(args.corpus, args.limit, guards)
+    per = {key: rates(pairs, guards[key[1]].threshold) for key, pairs in risks.items()}
     steps, stopped, traces, stopped_traces, reasons = eval_sessions(
         args.corpus, args.limit, args.trace_len, {"threshold": args.threshold})
 
@@ -184,6 +196,14 @@ def main(argv: list[str] | None = None) -> int:
           f"{stopped_traces} of {traces} traces of {args.trace_len} steps (target: none)")
     if reasons:
         print("  reasons: " + ", ".join(f"{k} {v}" for k, v in sorted(reasons.items())))
+    if args.sweep:
+        print()
+        print(f"{'role':6} {'threshold':>9} {'flagged':>9} {'caught':>9}")
+        for role in ("prompt", "output", "tool"):
+            pairs = [p for (s, r), ps in risks.items() if r == role for p in ps]
+            for t in [i / 20 for i in range(1, 20)]:
+                c = rates(pairs, t)
+                print(f"{role:6} {t:9.2f} {pct(c[1], c[0])} {pct(c[3], c[2])}")
     return 0
 
 
