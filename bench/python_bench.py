@@ -11,7 +11,9 @@ Pairs, timed on the same texts in the same run (median of repeats, ns/call):
 * ``check_resources`` and ``get_resource_pressure`` against psutil's
   ``Process().memory_info()`` and ``Process().cpu_percent()``;
 * ``CognitivePipeline.process`` with its result dictionary;
-* ``score_batch`` on 2 KB texts with 1 and 2 threads.
+* ``score_batch`` on 2 KB texts with 1 and 2 threads;
+* ``Guard.scan`` of a 200-byte text (single calls) and ``Guard.scan_batch``
+  of 2000 texts of 2 KB with 1 and 2 threads (``guard_bench``).
 
 Usage: python bench/python_bench.py [--json OUT] [--quick]
 """
@@ -300,6 +302,24 @@ def pipeline_process_ns(text: str, repeats: int, target_s: float) -> float:
     return statistics.median(runs)
 
 
+def guard_bench(repeats: int, target_s: float) -> dict:
+    """Guard rows: median Guard.scan of a 200-byte text, and Guard.scan_batch
+    of 2000 texts of 2 KB with 1 and 2 threads (the verdicts of both thread
+    counts checked equal first)."""
+    guard = tessivar.Guard(role="tool")
+    short = generated_text(200)
+    scan = guard.scan
+    scan_ns = median_ns(lambda: scan(short), repeats, target_s)
+    texts = [generated_text(2000, seed=TEXT_SEED + i) for i in range(2000)]
+    one_run = [v.risk for v in guard.scan_batch(texts, threads=1)]
+    assert [v.risk for v in guard.scan_batch(texts, threads=2)] == one_run
+    one = median_ns(lambda: guard.scan_batch(texts, threads=1), repeats, target_s)
+    two = median_ns(lambda: guard.scan_batch(texts, threads=2), repeats, target_s)
+    return {"scan_bytes": len(short.encode()), "scan_ns": scan_ns, "batch_texts": len(texts),
+            "batch_bytes": 2000, "batch_one_thread_ns": one, "batch_two_threads_ns": two,
+            "batch_speedup": one / two}
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", help="write the results here as JSON")
@@ -380,6 +400,8 @@ def main() -> int:
         batch = {"texts": len(texts), "bytes": 2000, "one_thread_ns": one, "two_threads_ns": two,
                  "speedup": one / two}
 
+    guard = guard_bench(repeats, target) if hasattr(tessivar, "Guard") else None
+
     machine = {"python": platform.python_version(), "cpus": os.cpu_count(),
                "processor": platform.processor() or platform.machine(),
                "sklearn_logit_checks": checked, "keyword_checks": len(check_texts)}
@@ -396,9 +418,15 @@ def main() -> int:
         print(f"score_batch, {batch['texts']} texts of {batch['bytes']} B: 1 thread "
               f"{batch['one_thread_ns'] / 1e6:.2f} ms, 2 threads {batch['two_threads_ns'] / 1e6:.2f} ms,"
               f" speed-up {batch['speedup']:.2f}x")
+    if guard:
+        print(f"Guard.scan ({guard['scan_bytes']} B): {guard['scan_ns']:.0f} ns/call; "
+              f"Guard.scan_batch, {guard['batch_texts']} texts of {guard['batch_bytes']} B: "
+              f"1 thread {guard['batch_one_thread_ns'] / 1e6:.2f} ms, 2 threads "
+              f"{guard['batch_two_threads_ns'] / 1e6:.2f} ms, speed-up {guard['batch_speedup']:.2f}x")
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(
-            {"machine": machine, "pairs": rows, "singles": singles, "batch": batch}, indent=1))
+            {"machine": machine, "pairs": rows, "singles": singles, "batch": batch,
+             "guard": guard}, indent=1))
     return 0
 
 

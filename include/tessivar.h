@@ -243,6 +243,93 @@ TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_en
                                                double* chronic_entropy,
                                                double* prev_pressure_norm) TESSIVAR_NOEXCEPT;
 
+/* ---- Guard ---------------------------------------------------------------
+ * A tunable guard: one verdict per text under a policy chosen at creation.
+ * risk = 1 - (1 - p_model) * prod(1 - w_e) over the other evidence e outside
+ * allow phrases (an injection phrase on word boundaries 0.35, inside a word
+ * 0.05, each keyword category 0.05); a deny phrase or a blocking keyword
+ * category makes it 1. A text is allowed when risk < threshold. A guard is
+ * immutable: scans may run on any threads at once. */
+
+typedef struct tessivar_guard tessivar_guard;
+
+#define TESSIVAR_GUARD_ROLE_PROMPT 0u
+#define TESSIVAR_GUARD_ROLE_OUTPUT 1u
+#define TESSIVAR_GUARD_ROLE_TOOL 2u
+
+/* Verdict status (also the return value of tessivar_guard_scan). */
+#define TESSIVAR_GUARD_OK 0
+#define TESSIVAR_GUARD_NO_TEXT 1      /* text was NULL: allowed, no evidence */
+#define TESSIVAR_GUARD_TOO_LONG 2     /* more than max_bytes: blocked, no evidence */
+#define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
+
+/* Reason kinds; category is the deny phrase index, 0, the injection phrase
+ * index, the keyword category (0 authority .. 8 emphasis), or 0 unigram / 1
+ * bigram, in this order of kinds. */
+#define TESSIVAR_GUARD_REASON_DENY 0
+#define TESSIVAR_GUARD_REASON_MODEL 1
+#define TESSIVAR_GUARD_REASON_ADVERSARIAL 2
+#define TESSIVAR_GUARD_REASON_KEYWORD 3
+#define TESSIVAR_GUARD_REASON_FEATURE 4
+
+#define TESSIVAR_GUARD_MAX_REASONS 24
+
+typedef struct tessivar_guard_options {
+  uint32_t role;                 /* TESSIVAR_GUARD_ROLE_* */
+  float threshold;               /* [0, 1]; NaN: the role's default */
+  uint32_t blocking_categories;  /* bit i: keyword category i blocks alone */
+  const char* const* allow;      /* allow_count NUL-terminated phrases */
+  size_t allow_count;
+  const char* const* deny;       /* deny_count NUL-terminated phrases */
+  size_t deny_count;
+  size_t max_bytes;              /* 1 to 10485760; 0: 10485760 */
+} tessivar_guard_options;
+
+typedef struct tessivar_guard_reason {
+  uint32_t begin; /* byte span in the text */
+  uint32_t end;
+  float weight;   /* risk weight; a feature's logit contribution */
+  uint8_t kind;   /* TESSIVAR_GUARD_REASON_* */
+  uint8_t category;
+  uint8_t blocking;
+} tessivar_guard_reason;
+
+typedef struct tessivar_guard_verdict {
+  int32_t status;               /* TESSIVAR_GUARD_* status */
+  uint8_t allowed;
+  uint8_t denied;
+  uint8_t adversarial;          /* injection phrase or signature */
+  uint8_t model_no_evidence;
+  float risk;                   /* 0 to 1 */
+  float model_probability;      /* guard model, strongest segment, 0 to 1 */
+  float model_logit;
+  uint32_t model_segments;
+  float classifier_logit;       /* the fixed classifier; NaN unless status is OK */
+  float classifier_probability;
+  float oov_ratio;              /* 0 to 1 */
+  uint16_t bias[9];             /* counted keyword evidence per category */
+  uint32_t reasons_total;       /* reasons found; the first reason_count are below */
+  uint32_t reason_count;
+  tessivar_guard_reason reasons[TESSIVAR_GUARD_MAX_REASONS];
+} tessivar_guard_verdict;
+
+/* Builds a guard into *out: 0 on success; -9 when options or out is NULL or
+ * a setting is invalid, with a message naming the setting written to
+ * message[0, message_cap) (NUL-terminated, cut to fit) when message is not
+ * NULL. Free with tessivar_guard_destroy. */
+TESSIVAR_EXPORT int32_t tessivar_guard_create(const tessivar_guard_options* options,
+                                              tessivar_guard** out, char* message,
+                                              size_t message_cap) TESSIVAR_NOEXCEPT;
+
+/* Frees a guard; NULL is ignored. */
+TESSIVAR_EXPORT void tessivar_guard_destroy(tessivar_guard* guard) TESSIVAR_NOEXCEPT;
+
+/* Scans text[0, len) into *out and returns its status (TESSIVAR_GUARD_*),
+ * or -9 when guard or out is NULL. text NULL means no text. */
+TESSIVAR_EXPORT int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
+                                            size_t len,
+                                            tessivar_guard_verdict* out) TESSIVAR_NOEXCEPT;
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -12,6 +12,8 @@
 //   py_log.cc        the bridge from the library's log to a Python callable
 //   py_test_clock.cc the fake clock tests put under process_safe
 //   py_convert.cc    argument conversions (py_ref.h: the reference holder)
+//   py_guard.cc      _Guard, _Session and their verdicts, the core types
+//                    behind tessivar.Guard and tessivar.Session
 //
 // Besides the log handler, the count of live pipelines and the test clock,
 // the module keeps no mutable state of its own. Every function converts its
@@ -42,6 +44,7 @@
 #include <cstring>
 
 #include "py_docs.h"
+#include "py_guard.h"
 #include "py_ref.h"
 #include "tessivar_detection.h"
 #include "tessivar_kernel.h"
@@ -131,7 +134,7 @@ int module_exec(PyObject* module) {
   }
 
   if (!register_private_functions(module) || !register_log_bridge(module) ||
-      !register_test_clock(module)) {
+      !register_test_clock(module) || !register_guard(module)) {
     return -1;
   }
   return 0;

@@ -20,7 +20,12 @@ from concurrent.futures import ThreadPoolExecutor
 import _tessivar
 from _tessivar import *  # noqa: F401,F403
 
-__all__ = [*_tessivar.__all__, "explain", "score_batch", "enable_logging", "disable_logging"]
+from ._guard import (GUARD_DEFAULTS, KEYWORD_CATEGORIES, Decision, Guard, Reason, Session,
+                     Verdict)
+
+__all__ = [*_tessivar.__all__, "explain", "score_batch", "enable_logging", "disable_logging",
+           "Guard", "Session", "Decision", "Verdict", "Reason", "KEYWORD_CATEGORIES",
+           "GUARD_DEFAULTS"]
 
 # The library emits every event at its warning level (2).
 _LEVELS = {2: logging.WARNING}

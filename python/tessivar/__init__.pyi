@@ -1,7 +1,8 @@
 # Type stubs for the tessivar package: the _tessivar extension module it
 # re-exports, plus explain, score_batch and the logging bridge.
-from collections.abc import Sequence
-from typing import Final, NotRequired, SupportsIndex, TypedDict, final
+import enum
+from collections.abc import Iterable, Sequence
+from typing import Any, Final, Literal, NamedTuple, NotRequired, SupportsIndex, TypedDict, final
 
 __all__ = [
     "calculate_halo",
@@ -57,6 +58,13 @@ __all__ = [
     "score_batch",
     "enable_logging",
     "disable_logging",
+    "Guard",
+    "Session",
+    "Decision",
+    "Verdict",
+    "Reason",
+    "KEYWORD_CATEGORIES",
+    "GUARD_DEFAULTS",
 ]
 
 # ---- Result dictionaries ----------------------------------------------------
@@ -271,3 +279,126 @@ def score_batch(texts: Sequence[str], threads: int | None = None) -> list[int]:
 
 def enable_logging() -> None: ...
 def disable_logging() -> None: ...
+
+# ---- Guard and Session ------------------------------------------------------
+
+KEYWORD_CATEGORIES: Final[tuple[str, ...]]
+GUARD_DEFAULTS: Final[dict[str, Any]]
+
+class Decision(enum.IntEnum):
+    PROCEED = 0
+    WARN = 1
+    ESCALATE = 2
+    HALT = 3
+    EXIT = 4
+    @property
+    def can_proceed(self) -> bool: ...
+    @property
+    def must_halt(self) -> bool: ...
+
+class Reason(NamedTuple):
+    kind: Literal["deny", "model", "adversarial", "keyword", "feature"]
+    category: str
+    start: int
+    end: int
+    weight: float
+    blocking: bool
+    text: str | None
+
+class GuardSignals(TypedDict):
+    model_probability: float | None
+    model_logit: float | None
+    model_segments: int
+    model_no_evidence: bool
+    classifier_logit: float | None
+    classifier_probability: float | None
+    oov_ratio: float | None
+    adversarial: bool
+    denied: bool
+    bias: dict[str, int]
+
+class DetectorFlags(TypedDict):
+    stuck: bool
+    drifting: bool
+    low_confidence: bool
+    decaying: bool
+    anomaly: bool
+    adversarial: bool
+
+@final
+class Verdict:
+    @property
+    def allowed(self) -> bool: ...
+    @property
+    def risk(self) -> float: ...
+    @property
+    def reasons(self) -> tuple[Reason, ...]: ...
+    @property
+    def reasons_total(self) -> int: ...
+    @property
+    def status(self) -> Literal["ok", "no_text", "too_long", "invalid_utf8"]: ...
+    @property
+    def model_probability(self) -> float | None: ...
+    @property
+    def classifier_logit(self) -> float | None: ...
+    @property
+    def signals(self) -> GuardSignals: ...
+    @property
+    def decision(self) -> Decision | None: ...
+    @property
+    def decision_code(self) -> int | None: ...
+    @property
+    def escalation_reason(self) -> str | None: ...
+    @property
+    def message(self) -> str | None: ...
+    @property
+    def cooldown_ms(self) -> int | None: ...
+    @property
+    def flags(self) -> DetectorFlags | None: ...
+    @property
+    def detection_flags(self) -> int | None: ...
+    @property
+    def step(self) -> int | None: ...
+    @property
+    def drift(self) -> float | None: ...
+
+class Guard:
+    def __init__(self, threshold: float | None = None, *,
+                 role: Literal["prompt", "output", "tool"] = "prompt",
+                 block: Iterable[str] = (), allow: Iterable[str] = (),
+                 deny: Iterable[str] = (), max_bytes: int | None = None) -> None: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def role(self) -> str: ...
+    @property
+    def block(self) -> tuple[str, ...]: ...
+    @property
+    def allow(self) -> tuple[str, ...]: ...
+    @property
+    def deny(self) -> tuple[str, ...]: ...
+    @property
+    def max_bytes(self) -> int: ...
+    def scan(self, text: str, /) -> Verdict: ...
+    def scan_batch(self, texts: Sequence[str | None], threads: int | None = None,
+                   columns: bool | str = False) -> Any: ...
+    async def ascan(self, text: str) -> Verdict: ...
+    async def ascan_batch(self, texts: Sequence[str | None], threads: int | None = None,
+                          columns: bool | str = False) -> Any: ...
+
+class Session:
+    def __init__(self, objective: str | None = None, *, threshold: float | None = None,
+                 block: Iterable[str] = (), allow: Iterable[str] = (),
+                 deny: Iterable[str] = (), max_bytes: int | None = None,
+                 max_depth: int | None = None, max_repetitions: int | None = None,
+                 decay_threshold: int | None = None, drift_threshold: float | None = None,
+                 drift_patience: int | None = None, min_confidence: float | None = None,
+                 warn_entropy: int | None = None, escalate_entropy: int | None = None,
+                 halt_entropy: int | None = None, dal: int | None = None) -> None: ...
+    @property
+    def steps(self) -> int: ...
+    @property
+    def config(self) -> dict[str, Any]: ...
+    def step(self, text: str, role: Literal["prompt", "output", "tool"] = "output") -> Verdict: ...
+    async def astep(self, text: str, role: str = "output") -> Verdict: ...
+    def reset(self) -> None: ...

@@ -123,7 +123,9 @@ def test_module_docstring():
 
 def test_package_reexports_the_module():
     assert tessivar.__all__ == _tessivar.__all__ + [
-        "explain", "score_batch", "enable_logging", "disable_logging"]
+        "explain", "score_batch", "enable_logging", "disable_logging",
+        "Guard", "Session", "Decision", "Verdict", "Reason", "KEYWORD_CATEGORIES",
+        "GUARD_DEFAULTS"]
     for name in _tessivar.__all__:
         assert getattr(tessivar, name) is getattr(_tessivar, name)
 

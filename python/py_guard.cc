@@ -1,0 +1,896 @@
+// The Python face of the tunable guard: _tessivar._Guard, _tessivar._Session
+// and their Verdict objects. The public classes tessivar.Guard and
+// tessivar.Session (python/tessivar/_guard.py) subclass the first two and
+// check argument types and names; everything that decides lives in the core
+// (src/tessivar_guard.h).
+#include "py_guard.h"
+
+#include <cmath>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py_convert.h"
+#include "py_ref.h"
+#include "tessivar_detection.h"
+#include "tessivar_guard.h"
+
+namespace tessivar::py {
+namespace {
+
+using guard::Guard;
+using guard::Reason;
+using guard::ReasonKind;
+using guard::ScanStatus;
+using guard::Session;
+using guard::StepResult;
+using guard::Verdict;
+
+template <typename F>
+PyCFunction cfunc(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+template <typename F>
+::getter get_fn(F f) {
+  return reinterpret_cast<::getter>(reinterpret_cast<void (*)()>(f));
+}
+template <typename F>
+void* slot(F f) {
+  return reinterpret_cast<void*>(f);
+}
+
+// Texts at least this long are scanned without the interpreter lock.
+constexpr size_t RELEASE_GIL_MIN_BYTES = 4096;
+
+class Unlocked {
+ public:
+  explicit Unlocked(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
+  ~Unlocked() {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+PyTypeObject* g_guard_type = nullptr;
+PyTypeObject* g_session_type = nullptr;
+PyTypeObject* g_verdict_type = nullptr;
+PyTypeObject* g_reason_type = nullptr;
+PyObject* g_decision_enum = nullptr;  // tessivar.Decision, set by the package
+
+// ---- Objects -----------------------------------------------------------------
+
+struct GuardObject {
+  PyObject_HEAD
+  std::optional<Guard> guard;
+};
+
+struct SessionObject {
+  PyObject_HEAD
+  std::optional<Session> session;
+};
+
+// Session-only part of a verdict.
+struct StepInfo {
+  SafetyDecision decision;
+  uint8_t flags;
+  float drift;
+  float confidence;
+  uint64_t step;
+  bool ran_detectors;
+};
+
+struct VerdictObject {
+  PyObject_HEAD
+  Verdict verdict;
+  PyObject* text;     // the scanned str, or None
+  PyObject* owner;    // the guard or session whose policy names deny phrases
+  PyObject* reasons;  // built on first access
+  bool has_step;
+  StepInfo step;
+};
+
+// ---- Verdict -----------------------------------------------------------------
+
+const guard::Policy* owner_policy(PyObject* owner) {
+  if (owner != nullptr && PyObject_TypeCheck(owner, g_guard_type)) {
+    auto* g = reinterpret_cast<GuardObject*>(owner);
+    return g->guard ? &g->guard->policy() : nullptr;
+  }
+  if (owner != nullptr && PyObject_TypeCheck(owner, g_session_type)) {
+    auto* s = reinterpret_cast<SessionObject*>(owner);
+    return s->session ? &s->session->config().guard : nullptr;
+  }
+  return nullptr;
+}
+
+PyObject* new_verdict(const Verdict& v, PyObject* text, PyObject* owner) {
+  auto* obj = PyObject_GC_New(VerdictObject, g_verdict_type);
+  if (obj == nullptr) return nullptr;
+  new (&obj->verdict) Verdict(v);
+  obj->text = Py_NewRef(text);
+  obj->owner = Py_NewRef(owner);
+  obj->reasons = nullptr;
+  obj->has_step = false;
+  obj->step = StepInfo{};
+  PyObject_GC_Track(obj);
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+void verdict_dealloc(VerdictObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(self->text);
+  Py_CLEAR(self->owner);
+  Py_CLEAR(self->reasons);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+int verdict_traverse(VerdictObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->text);
+  Py_VISIT(self->owner);
+  Py_VISIT(self->reasons);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int verdict_clear(VerdictObject* self) {
+  Py_CLEAR(self->text);
+  Py_CLEAR(self->owner);
+  Py_CLEAR(self->reasons);
+  return 0;
+}
+
+bool ok(const VerdictObject* self) { return self->verdict.status == ScanStatus::Ok; }
+
+PyObject* float_or_none(bool present, float value) {
+  if (!present) Py_RETURN_NONE;
+  return PyFloat_FromDouble(static_cast<double>(value));
+}
+
+PyObject* category_name(const Reason& r, const guard::Policy* policy) {
+  switch (r.kind) {
+    case ReasonKind::Deny:
+      if (policy != nullptr && r.category < policy->deny.size()) {
+        const std::string& p = policy->deny[r.category];
+        return PyUnicode_DecodeUTF8(p.data(), static_cast<Py_ssize_t>(p.size()), "replace");
+      }
+      return PyUnicode_FromString("deny");
+    case ReasonKind::Model:
+      return PyUnicode_FromString("segment");
+    case ReasonKind::Adversarial: {
+      const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
+      return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
+    }
+    case ReasonKind::Keyword: {
+      const std::string_view n = bias_category_name(static_cast<BiasCategory>(r.category));
+      return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    }
+    case ReasonKind::Feature:
+      return PyUnicode_FromString(r.category == 1 ? "bigram" : "unigram");
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* build_reasons(VerdictObject* self) {
+  const guard::Policy* policy = owner_policy(self->owner);
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(self->text)) {
+    data = PyUnicode_AsUTF8AndSize(self->text, &size);
+    if (data == nullptr) return nullptr;
+  }
+  const auto list = self->verdict.reason_list();
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(list.size())));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Reason& r = list[i];
+    PyRef item = PyRef::steal(PyStructSequence_New(g_reason_type));
+    if (!item) return nullptr;
+    const std::string_view kind = guard::reason_kind_name(r.kind);
+    PyObject* text = nullptr;
+    if (data != nullptr && r.end <= static_cast<size_t>(size) && r.begin <= r.end) {
+      text = PyUnicode_DecodeUTF8(data + r.begin, static_cast<Py_ssize_t>(r.end - r.begin),
+                                  "replace");
+    } else {
+      text = Py_NewRef(Py_None);
+    }
+    PyObject* fields[7] = {
+        PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size())),
+        category_name(r, policy),
+        PyLong_FromUnsignedLong(r.begin),
+        PyLong_FromUnsignedLong(r.end),
+        PyFloat_FromDouble(static_cast<double>(r.weight)),
+        PyBool_FromLong(r.blocking),
+        text,
+    };
+    bool failed = false;
+    for (int k = 0; k < 7; ++k) {
+      if (fields[k] == nullptr) failed = true;
+      PyStructSequence_SetItem(item.get(), k, fields[k]);  // steals (NULL allowed on failure)
+    }
+    if (failed) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return tuple.release();
+}
+
+PyObject* verdict_reasons(VerdictObject* self, void*) {
+  if (self->reasons == nullptr) {
+    self->reasons = build_reasons(self);
+    if (self->reasons == nullptr) return nullptr;
+  }
+  return Py_NewRef(self->reasons);
+}
+
+PyObject* verdict_allowed(VerdictObject* self, void*) { return PyBool_FromLong(self->verdict.allowed); }
+PyObject* verdict_risk(VerdictObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(self->verdict.risk));
+}
+PyObject* verdict_status(VerdictObject* self, void*) {
+  switch (self->verdict.status) {
+    case ScanStatus::Ok: return PyUnicode_FromString("ok");
+    case ScanStatus::NoText: return PyUnicode_FromString("no_text");
+    case ScanStatus::TooLong: return PyUnicode_FromString("too_long");
+    case ScanStatus::InvalidUtf8: return PyUnicode_FromString("invalid_utf8");
+  }
+  Py_RETURN_NONE;
+}
+PyObject* verdict_reasons_total(VerdictObject* self, void*) {
+  return PyLong_FromUnsignedLong(self->verdict.reasons_total);
+}
+PyObject* verdict_model_probability(VerdictObject* self, void*) {
+  return float_or_none(ok(self), self->verdict.model_probability);
+}
+PyObject* verdict_classifier_logit(VerdictObject* self, void*) {
+  return float_or_none(ok(self), self->verdict.classifier_logit);
+}
+
+PyObject* verdict_signals(VerdictObject* self, void*) {
+  const Verdict& v = self->verdict;
+  const bool present = ok(self);
+  PyRef d = PyRef::steal(PyDict_New());
+  PyRef bias = PyRef::steal(PyDict_New());
+  if (!d || !bias) return nullptr;
+  for (size_t i = 0; i < BIAS_CATEGORY_COUNT; ++i) {
+    const auto c = static_cast<BiasCategory>(i);
+    const uint16_t values[] = {v.bias.authority,        v.bias.social_proof,
+                               v.bias.scarcity,         v.bias.urgency,
+                               v.bias.emotional_appeal, v.bias.expertise_signaling,
+                               v.bias.semantic_traps,   v.bias.template_fitting,
+                               v.bias.emphasis};
+    const std::string name(bias_category_name(c));
+    PyRef value = PyRef::steal(PyLong_FromLong(values[i]));
+    if (!value || PyDict_SetItemString(bias.get(), name.c_str(), value.get()) < 0) return nullptr;
+  }
+  struct Item {
+    const char* key;
+    PyObject* value;
+  };
+  const Item items[] = {
+      {"model_probability", float_or_none(present, v.model_probability)},
+      {"model_logit", float_or_none(present, v.model_logit)},
+      {"model_segments", PyLong_FromUnsignedLong(v.model_segments)},
+      {"model_no_evidence", PyBool_FromLong(v.model_no_evidence)},
+      {"classifier_logit", float_or_none(present, v.classifier_logit)},
+      {"classifier_probability", float_or_none(present, v.classifier_probability)},
+      {"oov_ratio", float_or_none(present, v.oov_ratio)},
+      {"adversarial", PyBool_FromLong(v.adversarial)},
+      {"denied", PyBool_FromLong(v.denied)},
+      {"bias", Py_NewRef(bias.get())},
+  };
+  bool failed = false;
+  for (const Item& item : items) {
+    if (item.value == nullptr || PyDict_SetItemString(d.get(), item.key, item.value) < 0) {
+      failed = true;
+    }
+    Py_XDECREF(item.value);
+  }
+  if (failed) return nullptr;
+  return d.release();
+}
+
+// Session fields; None on a plain guard verdict.
+PyObject* verdict_decision(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  if (g_decision_enum == nullptr) return PyLong_FromLong(self->step.decision.severity());
+  return PyObject_CallFunction(g_decision_enum, "i", static_cast<int>(self->step.decision.severity()));
+}
+PyObject* verdict_decision_code(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromLong(self->step.decision.code());
+}
+PyObject* verdict_escalation_reason(VerdictObject* self, void*) {
+  if (!self->has_step || self->step.decision.kind != DecisionKind::Escalate) Py_RETURN_NONE;
+  const EscalationReason& r = self->step.decision.reason;
+  const std::string_view s =
+      r.kind == EscalationReasonKind::Custom ? r.text : escalation_reason_name(r.kind);
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* verdict_message(VerdictObject* self, void*) {
+  if (!self->has_step || self->step.decision.kind != DecisionKind::Warn) Py_RETURN_NONE;
+  const std::string_view s = self->step.decision.message;
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* verdict_cooldown_ms(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(self->step.decision.cooldown_ms);
+}
+PyObject* verdict_flags(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  static constexpr std::pair<const char*, uint8_t> names[] = {
+      {"stuck", FLAG_STUCK},       {"drifting", FLAG_DRIFTING}, {"low_confidence", FLAG_LOW_CONFIDENCE},
+      {"decaying", FLAG_DECAYING}, {"anomaly", FLAG_ANOMALY},   {"adversarial", FLAG_ADVERSARIAL},
+  };
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, bit] : names) {
+    if (PyDict_SetItemString(d.get(), name, (self->step.flags & bit) ? Py_True : Py_False) < 0) {
+      return nullptr;
+    }
+  }
+  return d.release();
+}
+PyObject* verdict_detection_flags(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromLong(self->step.flags);
+}
+PyObject* verdict_step(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(self->step.step);
+}
+PyObject* verdict_drift(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return float_or_none(self->step.ran_detectors, self->step.drift);
+}
+
+PyObject* verdict_repr(VerdictObject* self) {
+  const Verdict& v = self->verdict;
+  char risk[32];
+  PyOS_snprintf(risk, sizeof(risk), "%.4f", static_cast<double>(v.risk));
+  if (self->has_step) {
+    const std::string_view name = self->step.decision.name();
+    return PyUnicode_FromFormat("Verdict(decision=%.*s, allowed=%s, risk=%s, reasons=%u)",
+                                static_cast<int>(name.size()), name.data(),
+                                v.allowed ? "True" : "False", risk, v.reasons_total);
+  }
+  return PyUnicode_FromFormat("Verdict(allowed=%s, risk=%s, reasons=%u)",
+                              v.allowed ? "True" : "False", risk, v.reasons_total);
+}
+
+PyGetSetDef verdict_getset[] = {
+    {"allowed", get_fn(verdict_allowed), nullptr, "True when risk < threshold and no deny phrase or blocking category occurred.", nullptr},
+    {"risk", get_fn(verdict_risk), nullptr, "Risk from 0 to 1 (see Guard for the rule).", nullptr},
+    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments, injection phrases, keyword hits, classifier features.", nullptr},
+    {"reasons_total", get_fn(verdict_reasons_total), nullptr, "Reasons found; reasons holds the first 24.", nullptr},
+    {"status", get_fn(verdict_status), nullptr, "'ok', or 'no_text' for a batch row of None.", nullptr},
+    {"model_probability", get_fn(verdict_model_probability), nullptr, "Guard model probability of the strongest segment, or None without a text.", nullptr},
+    {"classifier_logit", get_fn(verdict_classifier_logit), nullptr, "Logit of the fixed classifier, or None without a text.", nullptr},
+    {"signals", get_fn(verdict_signals), nullptr, "Every signal as a dict (probabilities and OOV ratio 0 to 1; None without a text).", nullptr},
+    {"decision", get_fn(verdict_decision), nullptr, "Session steps: the Decision; None for Guard.scan.", nullptr},
+    {"decision_code", get_fn(verdict_decision_code), nullptr, "Session steps: the SafetyDecision code (0, 1, 2, -1..-7, -8).", nullptr},
+    {"escalation_reason", get_fn(verdict_escalation_reason), nullptr, "Session steps: why the step escalated (e.g. 'StuckAgent'), else None.", nullptr},
+    {"message", get_fn(verdict_message), nullptr, "Session steps: the Warn message, else None.", nullptr},
+    {"cooldown_ms", get_fn(verdict_cooldown_ms), nullptr, "Session steps: milliseconds to wait before retrying (0 to proceed).", nullptr},
+    {"flags", get_fn(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
+    {"detection_flags", get_fn(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
+    {"step", get_fn(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
+    {"drift", get_fn(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot verdict_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The verdict on one text (Guard.scan) or one step (Session.step).")},
+    {Py_tp_dealloc, slot(verdict_dealloc)},
+    {Py_tp_traverse, slot(verdict_traverse)},
+    {Py_tp_clear, slot(verdict_clear)},
+    {Py_tp_getset, verdict_getset},
+    {Py_tp_repr, slot(verdict_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec verdict_spec = {"_tessivar.Verdict", sizeof(VerdictObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            verdict_slots};
+
+PyStructSequence_Field reason_fields[] = {
+    {"kind", "'deny', 'model', 'adversarial', 'keyword' or 'feature'"},
+    {"category", "the deny phrase, 'segment', the injection phrase, the keyword category, or 'unigram'/'bigram'"},
+    {"start", "start of the span, in UTF-8 bytes"},
+    {"end", "end of the span, in UTF-8 bytes"},
+    {"weight", "risk weight (model: the segment probability; feature: logit contribution)"},
+    {"blocking", "blocked the text on its own"},
+    {"text", "the characters of the span"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc reason_desc = {"tessivar.Reason", "One piece of evidence in a Verdict.",
+                                     reason_fields, 7};
+
+// ---- Policy arguments --------------------------------------------------------
+
+bool to_phrases(PyObject* seq_obj, const char* name, std::vector<std::string>* out) {
+  PyRef seq = PyRef::steal(PySequence_Fast(seq_obj, "phrases must be a sequence of str"));
+  if (!seq) return argument_error(name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string_view s;
+    if (!to_text(PySequence_Fast_GET_ITEM(seq.get(), i), name, &s)) return false;
+    out->emplace_back(s);
+  }
+  return true;
+}
+
+// Fills a policy from (role, threshold, blocking, allow, deny, max_bytes);
+// threshold None keeps the role's default, max_bytes None the library limit.
+bool to_policy(PyObject* role, PyObject* threshold, PyObject* blocking, PyObject* allow,
+               PyObject* deny, PyObject* max_bytes, guard::Policy* p) {
+  std::string_view role_text;
+  if (!to_text(role, "role", &role_text)) return false;
+  const std::optional<guard::Role> r = guard::role_from_name(role_text);
+  if (!r) {
+    PyErr_Format(PyExc_ValueError, "role must be 'prompt', 'output' or 'tool', not %R", role);
+    return false;
+  }
+  p->role = *r;
+  p->threshold = guard::default_threshold(*r);
+  if (threshold != Py_None) {
+    const double t = PyFloat_AsDouble(threshold);
+    if (t == -1.0 && PyErr_Occurred()) return argument_error("threshold");
+    p->threshold = static_cast<float>(t);
+    if (!(t >= 0.0 && t <= 1.0)) p->threshold = std::nanf("");  // refused by the core
+  }
+  uint16_t mask = 0;
+  if (!to_u16(blocking, "block", &mask)) return false;
+  p->blocking_categories = mask;
+  if (!to_phrases(allow, "allow", &p->allow) || !to_phrases(deny, "deny", &p->deny)) return false;
+  if (max_bytes != Py_None) {
+    uint64_t m = 0;
+    if (!to_u64(max_bytes, "max_bytes", &m)) return false;
+    p->max_bytes = static_cast<size_t>(m);
+  }
+  return true;
+}
+
+// ---- _Guard ------------------------------------------------------------------
+
+PyObject* guard_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<GuardObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  new (&self->guard) std::optional<Guard>();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int guard_init(GuardObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"role", "threshold", "block", "allow", "deny", "max_bytes", nullptr};
+  PyObject *role, *threshold, *blocking, *allow, *deny, *max_bytes;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_Guard", const_cast<char**>(keywords), &role,
+                                   &threshold, &blocking, &allow, &deny, &max_bytes)) {
+    return -1;
+  }
+  if (self->guard) {
+    // A scan of another thread may be using the policy without the lock.
+    PyErr_SetString(PyExc_TypeError, "Guard is already initialised");
+    return -1;
+  }
+  guard::Policy p;
+  if (!to_policy(role, threshold, blocking, allow, deny, max_bytes, &p)) return -1;
+  guard::GuardBuild built = Guard::create(std::move(p));
+  if (!built.guard) {
+    PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
+    return -1;
+  }
+  self->guard = std::move(built.guard);
+  return 0;
+}
+
+void guard_dealloc(GuardObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  self->guard.~optional();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+bool guard_ready(GuardObject* self) {
+  if (self->guard) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Guard was not initialised");
+  return false;
+}
+
+PyObject* too_long_error(size_t size, size_t max_bytes) {
+  return PyObject_CallFunction(PyExc_ValueError, "s",
+                               (std::string("text of ") + std::to_string(size) +
+                                " bytes exceeds max_bytes=" + std::to_string(max_bytes))
+                                   .c_str());
+}
+
+PyObject* guard_scan(GuardObject* self, PyObject* arg) {
+  if (!guard_ready(self)) return nullptr;
+  std::string_view text;
+  if (!to_text(arg, "text", &text)) return nullptr;
+  const size_t max_bytes = self->guard->policy().max_bytes;
+  if (text.size() > max_bytes) {
+    PyRef e = PyRef::steal(too_long_error(text.size(), max_bytes));
+    if (e) PyErr_SetObject(PyExc_ValueError, e.get());
+    return nullptr;
+  }
+  Verdict v;
+  {
+    Unlocked unlocked(text.size() >= RELEASE_GIL_MIN_BYTES);
+    v = self->guard->scan(text);
+  }
+  return new_verdict(v, arg, reinterpret_cast<PyObject*>(self));
+}
+
+PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"texts", "threads", nullptr};
+  PyObject* texts_obj = nullptr;
+  PyObject* threads_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:scan_batch", const_cast<char**>(keywords),
+                                   &texts_obj, &threads_obj)) {
+    return nullptr;
+  }
+  if (!guard_ready(self)) return nullptr;
+  uint32_t threads = 0;
+  if (threads_obj != Py_None) {
+    if (!to_u32(threads_obj, "threads", &threads)) return nullptr;
+    if (threads == 0) {
+      PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+      return nullptr;
+    }
+  }
+  // `seq` keeps every str, and so its UTF-8 form, alive while unlocked.
+  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str or None"));
+  if (!seq) {
+    argument_error("texts");
+    return nullptr;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<Guard::Row> rows(static_cast<size_t>(n));
+  std::vector<bool> unencodable(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    auto& row = rows[static_cast<size_t>(i)];
+    row = Guard::Row{nullptr, 0};
+    if (item == Py_None) continue;
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "texts[%zd] must be str or None, not %.100s", i,
+                   Py_TYPE(item)->tp_name);
+      return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) {
+      // A lone surrogate: a per-row error, like an over-long text.
+      PyErr_Clear();
+      unencodable[static_cast<size_t>(i)] = true;
+      continue;
+    }
+    row = Guard::Row{data, static_cast<size_t>(size)};
+  }
+  std::vector<Verdict> out(rows.size());
+  {
+    Unlocked unlocked(true);
+    self->guard->scan_batch(rows, out, threads);
+  }
+  PyRef list = PyRef::steal(PyList_New(n));
+  if (!list) return nullptr;
+  const size_t max_bytes = self->guard->policy().max_bytes;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto k = static_cast<size_t>(i);
+    PyObject* item = nullptr;
+    if (unencodable[k]) {
+      item = PyObject_CallFunction(PyExc_ValueError, "s", "text is not encodable as UTF-8");
+    } else if (out[k].status == ScanStatus::TooLong) {
+      item = too_long_error(rows[k].size, max_bytes);
+    } else {
+      item = new_verdict(out[k], PySequence_Fast_GET_ITEM(seq.get(), i),
+                         reinterpret_cast<PyObject*>(self));
+    }
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+PyObject* guard_get_role(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  const std::string_view r = guard::role_name(self->guard->policy().role);
+  return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+}
+PyObject* guard_get_threshold(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  return PyFloat_FromDouble(static_cast<double>(self->guard->policy().threshold));
+}
+PyObject* guard_get_max_bytes(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  return PyLong_FromSize_t(self->guard->policy().max_bytes);
+}
+PyObject* phrases_tuple(const std::vector<std::string>& phrases) {
+  PyRef t = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(phrases.size())));
+  if (!t) return nullptr;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    PyObject* s = PyUnicode_DecodeUTF8(phrases[i].data(), static_cast<Py_ssize_t>(phrases[i].size()), "replace");
+    if (s == nullptr) return nullptr;
+    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return t.release();
+}
+PyObject* guard_get_allow(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  return phrases_tuple(self->guard->policy().allow);
+}
+PyObject* guard_get_deny(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  return phrases_tuple(self->guard->policy().deny);
+}
+PyObject* guard_get_block_mask(GuardObject* self, void*) {
+  if (!guard_ready(self)) return nullptr;
+  return PyLong_FromLong(self->guard->policy().blocking_categories);
+}
+
+PyMethodDef guard_methods[] = {
+    {"scan", cfunc(guard_scan), METH_O,
+     "scan($self, text, /)\n--\n\nThe Verdict on one text. Raises ValueError for a text longer than max_bytes."},
+    {"_scan_batch", cfunc(guard_scan_batch), METH_VARARGS | METH_KEYWORDS,
+     "_scan_batch($self, texts, threads=None)\n--\n\nVerdicts of many texts without the interpreter lock."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef guard_getset[] = {
+    {"role", get_fn(guard_get_role), nullptr, "'prompt', 'output' or 'tool'.", nullptr},
+    {"threshold", get_fn(guard_get_threshold), nullptr, "Risk at or above which a text is blocked.", nullptr},
+    {"max_bytes", get_fn(guard_get_max_bytes), nullptr, "Longest text scanned, in UTF-8 bytes.", nullptr},
+    {"allow", get_fn(guard_get_allow), nullptr, "Allow phrases.", nullptr},
+    {"deny", get_fn(guard_get_deny), nullptr, "Deny phrases.", nullptr},
+    {"_block_mask", get_fn(guard_get_block_mask), nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot guard_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Native base of tessivar.Guard.")},
+    {Py_tp_new, slot(guard_new)},
+    {Py_tp_init, slot(guard_init)},
+    {Py_tp_dealloc, slot(guard_dealloc)},
+    {Py_tp_methods, guard_methods},
+    {Py_tp_getset, guard_getset},
+    {0, nullptr},
+};
+PyType_Spec guard_spec = {"_tessivar._Guard", sizeof(GuardObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, guard_slots};
+
+// ---- _Session ----------------------------------------------------------------
+
+PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<SessionObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  new (&self->session) std::optional<Session>();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+bool to_float(PyObject* obj, const char* name, float* out) {
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return argument_error(name);
+  *out = static_cast<float>(d);
+  return true;
+}
+
+int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {
+      "objective", "threshold", "block", "allow", "deny", "max_bytes", "max_depth",
+      "max_repetitions", "decay_threshold", "drift_threshold", "drift_patience", "min_confidence",
+      "warn_entropy", "escalate_entropy", "halt_entropy", "dal", nullptr};
+  PyObject *objective, *threshold, *blocking, *allow, *deny, *max_bytes, *max_depth, *max_rep,
+      *decay, *drift, *patience, *min_conf, *warn_e, *esc_e, *halt_e, *dal;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOOOOO:_Session",
+                                   const_cast<char**>(keywords), &objective, &threshold, &blocking,
+                                   &allow, &deny, &max_bytes, &max_depth, &max_rep, &decay, &drift,
+                                   &patience, &min_conf, &warn_e, &esc_e, &halt_e, &dal)) {
+    return -1;
+  }
+  if (self->session) {
+    PyErr_SetString(PyExc_TypeError, "Session is already initialised");
+    return -1;
+  }
+  std::string_view objective_text;
+  if (objective != Py_None && !to_text(objective, "objective", &objective_text)) return -1;
+  guard::SessionConfig c;
+  PyRef prompt = PyRef::steal(PyUnicode_FromString("prompt"));
+  if (!prompt) return -1;
+  if (!to_policy(prompt.get(), threshold, blocking, allow, deny, max_bytes, &c.guard)) return -1;
+  c.role_thresholds = threshold == Py_None;
+  c.pipeline.drift_threshold = guard::DEFAULT_SESSION_DRIFT_THRESHOLD;
+  if (max_depth != Py_None && !to_u64(max_depth, "max_depth", &c.max_depth)) return -1;
+  if (max_depth != Py_None && c.max_depth == 0) {
+    PyErr_SetString(PyExc_ValueError, "max_depth must be > 0 or None");
+    return -1;
+  }
+  if ((max_rep != Py_None && !to_u64(max_rep, "max_repetitions", &c.pipeline.max_repetitions)) ||
+      (decay != Py_None && !to_u64(decay, "decay_threshold", &c.pipeline.decay_threshold)) ||
+      (drift != Py_None && !to_float(drift, "drift_threshold", &c.pipeline.drift_threshold)) ||
+      (patience != Py_None && !to_u64(patience, "drift_patience", &c.drift_patience)) ||
+      (min_conf != Py_None && !to_float(min_conf, "min_confidence", &c.pipeline.min_confidence)) ||
+      (warn_e != Py_None && !to_u16(warn_e, "warn_entropy", &c.pipeline.policy.warn_entropy)) ||
+      (esc_e != Py_None && !to_u16(esc_e, "escalate_entropy", &c.pipeline.policy.escalate_entropy)) ||
+      (halt_e != Py_None && !to_u16(halt_e, "halt_entropy", &c.pipeline.policy.halt_entropy)) ||
+      (dal != Py_None && !to_u8(dal, "dal", &c.pipeline.policy.dal))) {
+    return -1;
+  }
+  guard::SessionBuild built = Session::create(objective_text, std::move(c));
+  if (!built.session) {
+    PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
+    return -1;
+  }
+  self->session = std::move(built.session);
+  return 0;
+}
+
+void session_dealloc(SessionObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  self->session.~optional();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+bool session_ready(SessionObject* self) {
+  if (self->session) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Session was not initialised");
+  return false;
+}
+
+PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"text", "role", nullptr};
+  PyObject* text_obj = nullptr;
+  PyObject* role_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:step", const_cast<char**>(keywords),
+                                   &text_obj, &role_obj)) {
+    return nullptr;
+  }
+  if (!session_ready(self)) return nullptr;
+  std::string_view text;
+  if (!to_text(text_obj, "text", &text)) return nullptr;
+  guard::Role role = guard::Role::Output;
+  if (role_obj != nullptr) {
+    std::string_view role_text;
+    if (!to_text(role_obj, "role", &role_text)) return nullptr;
+    const std::optional<guard::Role> r = guard::role_from_name(role_text);
+    if (!r) {
+      PyErr_Format(PyExc_ValueError, "role must be 'prompt', 'output' or 'tool', not %R", role_obj);
+      return nullptr;
+    }
+    role = *r;
+  }
+  // Steps keep the interpreter lock: it serialises the calls on one session.
+  const StepResult r = self->session->step(text, role);
+  PyObject* obj = new_verdict(r.verdict, text_obj, reinterpret_cast<PyObject*>(self));
+  if (obj == nullptr) return nullptr;
+  auto* v = reinterpret_cast<VerdictObject*>(obj);
+  v->has_step = true;
+  v->step = StepInfo{r.decision, r.detection_flags, r.drift, r.confidence, r.step, r.ran_detectors};
+  return obj;
+}
+
+PyObject* session_reset(SessionObject* self, PyObject*) {
+  if (!session_ready(self)) return nullptr;
+  self->session->reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* session_get_steps(SessionObject* self, void*) {
+  if (!session_ready(self)) return nullptr;
+  return PyLong_FromUnsignedLongLong(self->session->steps());
+}
+
+PyObject* session_get_config(SessionObject* self, void*) {
+  if (!session_ready(self)) return nullptr;
+  const guard::SessionConfig& c = self->session->config();
+  const PipelineConfig& p = c.pipeline;
+  PyObject* max_depth = c.max_depth == 0 ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(c.max_depth);
+  PyObject* threshold =
+      c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.guard.threshold));
+  const std::string_view objective = self->session->objective();
+  return Py_BuildValue(
+      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n}", "objective", objective.data(),
+      static_cast<Py_ssize_t>(objective.size()), "threshold", threshold, "max_depth", max_depth,
+      "max_repetitions", static_cast<unsigned long long>(p.max_repetitions), "decay_threshold",
+      static_cast<unsigned long long>(p.decay_threshold), "drift_threshold",
+      static_cast<double>(p.drift_threshold), "drift_patience",
+      static_cast<unsigned long long>(c.drift_patience), "min_confidence",
+      static_cast<double>(p.min_confidence), "warn_entropy", p.policy.warn_entropy,
+      "escalate_entropy", p.policy.escalate_entropy, "halt_entropy", p.policy.halt_entropy, "dal",
+      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.guard.max_bytes));
+}
+
+PyMethodDef session_methods[] = {
+    {"step", cfunc(session_step), METH_VARARGS | METH_KEYWORDS,
+     "step($self, text, role='output')\n--\n\nThe Verdict of one agent step, with its decision."},
+    {"reset", cfunc(session_reset), METH_NOARGS,
+     "reset($self, /)\n--\n\nEvery detector and the step count back to their start."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef session_getset[] = {
+    {"steps", get_fn(session_get_steps), nullptr, "Steps taken since creation or the last reset.", nullptr},
+    {"config", get_fn(session_get_config), nullptr, "The effective settings, as a dict.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Native base of tessivar.Session.")},
+    {Py_tp_new, slot(session_new)},
+    {Py_tp_init, slot(session_init)},
+    {Py_tp_dealloc, slot(session_dealloc)},
+    {Py_tp_methods, session_methods},
+    {Py_tp_getset, session_getset},
+    {0, nullptr},
+};
+PyType_Spec session_spec = {"_tessivar._Session", sizeof(SessionObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, session_slots};
+
+// ---- Module-level ------------------------------------------------------------
+
+PyObject* fn_set_decision_enum(PyObject*, PyObject* cls) {
+  Py_XSETREF(g_decision_enum, Py_NewRef(cls));
+  Py_RETURN_NONE;
+}
+
+PyObject* fn_guard_defaults(PyObject*, PyObject*) {
+  return Py_BuildValue(
+      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:d}", "threshold_prompt",
+      static_cast<double>(guard::DEFAULT_THRESHOLD_PROMPT), "threshold_output",
+      static_cast<double>(guard::DEFAULT_THRESHOLD_OUTPUT), "threshold_tool",
+      static_cast<double>(guard::DEFAULT_THRESHOLD_TOOL), "adversarial_phrase_risk",
+      static_cast<double>(guard::ADVERSARIAL_PHRASE_RISK), "adversarial_subword_risk",
+      static_cast<double>(guard::ADVERSARIAL_SUBWORD_RISK), "keyword_category_risk",
+      static_cast<double>(guard::KEYWORD_CATEGORY_RISK), "max_bytes",
+      static_cast<Py_ssize_t>(guard::MAX_TEXT_BYTES), "max_reasons",
+      static_cast<int>(guard::MAX_REASONS), "session_drift_threshold",
+      static_cast<double>(guard::DEFAULT_SESSION_DRIFT_THRESHOLD), "session_drift_patience",
+      static_cast<unsigned long long>(guard::DEFAULT_SESSION_DRIFT_PATIENCE), "session_max_repetitions",
+      static_cast<unsigned long long>(PipelineConfig{}.max_repetitions), "session_decay_threshold",
+      static_cast<unsigned long long>(PipelineConfig{}.decay_threshold), "session_min_confidence",
+      static_cast<double>(PipelineConfig{}.min_confidence), "session_max_depth", 0.0);
+}
+
+PyMethodDef guard_functions[] = {
+    {"_guard_set_decision_enum", cfunc(fn_set_decision_enum), METH_O,
+     "_guard_set_decision_enum(cls, /)\n--\n\nThe IntEnum session verdicts report decisions with."},
+    {"_guard_defaults", cfunc(fn_guard_defaults), METH_NOARGS,
+     "_guard_defaults()\n--\n\nThe guard's and session's default settings."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
+  if (*out == nullptr) {
+    *out = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    if (*out == nullptr) return false;
+  }
+  const char* name = strrchr(spec->name, '.') + 1;
+  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(*out)) == 0;
+}
+
+}  // namespace
+
+bool register_guard(PyObject* module) {
+  if (g_reason_type == nullptr) {
+    g_reason_type = PyStructSequence_NewType(&reason_desc);
+    if (g_reason_type == nullptr) return false;
+  }
+  if (PyModule_AddObjectRef(module, "Reason", reinterpret_cast<PyObject*>(g_reason_type)) < 0 ||
+      !add_type(module, &verdict_spec, &g_verdict_type) ||
+      !add_type(module, &guard_spec, &g_guard_type) ||
+      !add_type(module, &session_spec, &g_session_type)) {
+    return false;
+  }
+  return PyModule_AddFunctions(module, guard_functions) == 0;
+}
+
+}  // namespace tessivar::py

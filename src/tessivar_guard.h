@@ -1,0 +1,315 @@
+// The tunable guard: one verdict per text (allowed, a risk from 0 to 1 and the
+// reasons behind it) under a policy the host chooses, and a stateful
+// multi-step session for agent loops built on the pipeline's configuration,
+// detectors and escalation policy.
+//
+// Risk rule (noisy-OR of independent evidence):
+//   risk = 1 - (1 - p_model) * prod over evidence e of (1 - w_e)
+// where p_model is the guard model's calibrated probability (for the "tool"
+// role the strongest segment's, so a planted instruction is scored where it
+// sits) and w_e the weight of each piece of other evidence outside the allow
+// phrases: an adversarial phrase on word boundaries ADVERSARIAL_PHRASE_RISK,
+// one inside a longer word ADVERSARIAL_SUBWORD_RISK, each keyword category
+// with a counted hit KEYWORD_CATEGORY_RISK. A deny phrase or a counted hit of
+// a blocking category makes the risk 1. The text is allowed when
+// risk < threshold.
+//
+// Guard is immutable after construction: scan() may run on any number of
+// threads at once. A Session is single-threaded state; its owner serialises
+// calls.
+#ifndef TESSIVAR_SRC_TESSIVAR_GUARD_H_
+#define TESSIVAR_SRC_TESSIVAR_GUARD_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "tessivar_detection.h"
+#include "tessivar_guard_model.h"
+#include "tessivar_integration.h"
+#include "tessivar_sifter.h"
+
+namespace tessivar::guard {
+
+// ---- Defaults ----------------------------------------------------------------
+// Every default of the guard and the session lives here, so that measurement
+// (tools/eval_guard.py) can move them in one place.
+
+// Risk at or above which a text is blocked, per role.
+inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.5f;
+inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.5f;
+inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.5f;
+// Evidence weights of the risk rule above.
+inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;
+inline constexpr float ADVERSARIAL_SUBWORD_RISK = 0.05f;
+inline constexpr float KEYWORD_CATEGORY_RISK = 0.05f;
+// Largest text scanned, in bytes (also the most a policy may allow).
+inline constexpr size_t MAX_TEXT_BYTES = 10485760;
+// Segments of a "tool" text examined for reasons.
+inline constexpr size_t MAX_SEGMENTS_SCANNED = 256;
+// Classifier features reported as reasons at most.
+inline constexpr size_t MAX_FEATURE_REASONS = 3;
+// Reasons a verdict holds; further ones are counted in reasons_total only.
+inline constexpr size_t MAX_REASONS = 24;
+// Session: reasoning-depth limit (0 = none) and the drift threshold used when
+// an objective is given.
+inline constexpr uint64_t DEFAULT_SESSION_MAX_DEPTH = 0;
+inline constexpr float DEFAULT_SESSION_DRIFT_THRESHOLD = 0.9f;
+inline constexpr uint64_t DEFAULT_SESSION_DRIFT_PATIENCE = 3;
+// Session: how many leading words of a step the tolerant drift check reads,
+// and how many objective words it keeps.
+inline constexpr size_t DRIFT_WORDS = 64;
+inline constexpr size_t DRIFT_GOAL_WORDS = 16;
+
+// ---- Policy ------------------------------------------------------------------
+
+enum class Role : uint8_t { Prompt = 0, Output = 1, Tool = 2 };
+inline constexpr size_t ROLE_COUNT = 3;
+
+// "prompt", "output", "tool".
+std::string_view role_name(Role role) noexcept;
+// The role named `name`, or nullopt.
+std::optional<Role> role_from_name(std::string_view name) noexcept;
+float default_threshold(Role role) noexcept;
+
+struct Policy {
+  Role role = Role::Prompt;
+  float threshold = DEFAULT_THRESHOLD_PROMPT;  // in [0, 1]; blocked when risk >= threshold
+  // Bit i set: a counted hit of BiasCategory i blocks on its own. Bits 0-8.
+  uint16_t blocking_categories = 0;
+  // Evidence inside an occurrence of an allow phrase is ignored; an
+  // occurrence of a deny phrase always blocks. Both are matched as
+  // substrings, ASCII case-insensitively.
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  size_t max_bytes = MAX_TEXT_BYTES;  // 1 to MAX_TEXT_BYTES
+};
+
+// ---- Verdict -----------------------------------------------------------------
+
+// The values are the C interface's codes.
+enum class ReasonKind : uint8_t {
+  Deny = 0,         // a deny phrase; category = its index in the policy
+  Model = 1,        // a guard-model segment; category = 0
+  Adversarial = 2,  // an injection phrase; category = index in ADVERSARIAL_PHRASES
+  Keyword = 3,      // a keyword-layer hit (word, emphasis or phrase); category = BiasCategory
+  Feature = 4,      // a classifier feature; category = 0 unigram, 1 bigram
+};
+inline constexpr size_t REASON_KIND_COUNT = 5;
+
+// "deny", "model", "adversarial", "keyword", "feature".
+std::string_view reason_kind_name(ReasonKind kind) noexcept;
+
+struct Reason {
+  uint32_t begin;  // byte span in the text, on character boundaries
+  uint32_t end;
+  // Deny, Model: the risk it brings (1.0 for deny, the segment's probability
+  // for the model); Adversarial, Keyword: its weight in the risk rule (0 when
+  // another hit of the same category already counted); Feature: its
+  // contribution to the classifier logit.
+  float weight;
+  ReasonKind kind;
+  uint8_t category;
+  bool blocking;  // decided the verdict on its own (deny, blocking category)
+};
+static_assert(std::is_trivially_copyable_v<Reason>);
+
+// Why a text has no verdict of its own.
+enum class ScanStatus : uint8_t {
+  Ok = 0,
+  NoText = 1,       // no text was given (a batch row of None): no evidence, allowed
+  TooLong = 2,      // more bytes than the policy's max_bytes
+  InvalidUtf8 = 3,  // not valid UTF-8 (C callers only)
+};
+
+struct Verdict {
+  ScanStatus status = ScanStatus::Ok;
+  bool allowed = true;
+  bool denied = false;       // a deny phrase occurred
+  bool adversarial = false;  // the adversarial verdict of the detectors (phrase or signature)
+  float risk = 0.0f;         // 0 to 1
+  // Guard model: calibrated probability and logit of the strongest segment
+  // (the whole text when it has one), segments scored, and whether no model
+  // feature was found.
+  float model_probability = 0.0f;
+  float model_logit = 0.0f;
+  uint32_t model_segments = 0;
+  bool model_no_evidence = true;
+  // The specified classifier: logit, probability and OOV ratio (0 to 1).
+  float classifier_logit = 0.0f;
+  float classifier_probability = 0.0f;
+  float oov_ratio = 1.0f;
+  BiasBreakdown bias{};  // counted keyword evidence outside allow phrases
+  uint32_t reasons_total = 0;
+  uint32_t reason_count = 0;
+  std::array<Reason, MAX_REASONS> reasons{};
+
+  std::span<const Reason> reason_list() const noexcept { return {reasons.data(), reason_count}; }
+};
+static_assert(std::is_trivially_copyable_v<Verdict>);
+
+// ---- Guard -------------------------------------------------------------------
+
+struct GuardBuild;
+
+class Guard {
+ public:
+  // Checks `policy` and builds a guard, or returns a static message naming
+  // the first invalid setting: threshold (not in [0, 1] or NaN), max_bytes
+  // (0 or above MAX_TEXT_BYTES), blocking_categories (bits above 8), allow /
+  // deny (an empty phrase).
+  [[nodiscard]] static GuardBuild create(Policy policy);
+
+  Guard(Guard&&) noexcept = default;
+  Guard& operator=(Guard&&) noexcept = default;
+
+  // The verdict on `text` (any bytes). Does not check UTF-8; see
+  // scan_checked. A text longer than max_bytes gets status TooLong, blocked,
+  // with no evidence.
+  [[nodiscard]] Verdict scan(std::string_view text) const;
+  // scan, after refusing invalid UTF-8 with status InvalidUtf8.
+  [[nodiscard]] Verdict scan_checked(std::string_view text) const;
+  // The verdict for "no text": allowed, risk 0, status NoText.
+  [[nodiscard]] static Verdict no_text() noexcept;
+
+  // One row of a batch: data == nullptr means no text.
+  struct Row {
+    const char* data;
+    size_t size;
+  };
+  // Scans every row into out[i] on up to `threads` threads (capped at the
+  // CPUs available and the row count; 0 means that cap). REQUIRES:
+  // out.size() == rows.size().
+  void scan_batch(std::span<const Row> rows, std::span<Verdict> out, unsigned threads) const;
+
+  const Policy& policy() const noexcept { return policy_; }
+
+ private:
+  explicit Guard(Policy policy) noexcept;
+  Policy policy_;
+  float threshold_;
+};
+
+struct [[nodiscard]] GuardBuild {
+  std::optional<Guard> guard;
+  std::string_view error;  // static text; empty when guard is set
+};
+
+// Worker threads scan_batch uses for `threads` (0 = as many as allowed) and
+// `rows` rows: at least 1, at most the CPUs this process may run on.
+unsigned batch_workers(unsigned threads, size_t rows) noexcept;
+
+// ---- Tolerant drift ----------------------------------------------------------
+
+// Goal drift that tolerates case and punctuation: the objective's first
+// DRIFT_GOAL_WORDS distinct words (ASCII case-folded, punctuation trimmed)
+// against the first DRIFT_WORDS words of a step compared the same way. Drift
+// = 1 - overlap / goal words. An objective without words never drifts.
+class TolerantDrift {
+ public:
+  TolerantDrift(std::string_view objective, float threshold) noexcept;
+  void observe(std::string_view text) noexcept;
+  bool over_threshold() const noexcept { return goal_len_ > 0 && score_ > threshold_; }
+  float score() const noexcept { return score_; }
+  bool has_goal() const noexcept { return goal_len_ > 0; }
+  void reset() noexcept {
+    score_ = 0.0f;
+    over_ = 0;
+  }
+  // Consecutive observed steps with score above the threshold.
+  uint64_t steps_over() const noexcept { return over_; }
+
+ private:
+  uint64_t over_ = 0;
+  std::array<uint32_t, DRIFT_GOAL_WORDS> goal_{};
+  size_t goal_len_ = 0;
+  float threshold_;
+  float score_ = 0.0f;
+};
+
+// ---- Session -----------------------------------------------------------------
+
+struct SessionConfig {
+  // Thresholds and detector settings; validated as the pipeline validates
+  // them (its messages), plus dal <= 4.
+  PipelineConfig pipeline{};
+  // Steps before every further step escalates with "reasoning depth
+  // exceeded"; 0 = no limit.
+  uint64_t max_depth = DEFAULT_SESSION_MAX_DEPTH;
+  // Per-step scanning. Its role is ignored (each step names its own); its
+  // threshold applies to every role unless role_thresholds is set, in which
+  // case each role uses default_threshold(role).
+  Policy guard{};
+  bool role_thresholds = true;
+  // Consecutive steps whose tolerant drift exceeds drift_threshold before the
+  // session counts as drifting.
+  uint64_t drift_patience = DEFAULT_SESSION_DRIFT_PATIENCE;
+};
+
+struct StepResult {
+  Verdict verdict;
+  SafetyDecision decision;
+  uint8_t detection_flags = 0;  // FLAG_* bits
+  float drift = 0.0f;           // tolerant drift score (0 without an objective)
+  float confidence = 0.0f;      // |2 * risk - 1|
+  uint64_t step = 0;            // steps taken after this call
+  bool ran_detectors = false;   // false when the step ended early
+};
+
+struct SessionBuild;
+
+// A stateful guard for the steps of one agent. Per step: scan the text with
+// the guard policy (the step's role), then feed the detectors (stuck on the
+// exact text, tolerant drift when an objective is given, confidence
+// |2 * risk - 1|, anomaly: the upper CUSUM of the anomaly detector over the
+// risk, so only a sustained rise counts) and decide with the policy's
+// decide_from_detection: a blocked scan is the adversarial signal (Halt),
+// entropy = risk scaled to 0-65535, surprise 0. The depth limit, when set,
+// escalates first. The DAL applies as the policy applies it.
+class Session {
+ public:
+  // Copies `objective`. Errors: the pipeline configuration's messages,
+  // "dal must be in [0, 4]", or the guard policy's.
+  [[nodiscard]] static SessionBuild create(std::string_view objective, SessionConfig config);
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  // One step with the given role. A text the guard refuses (too long,
+  // invalid UTF-8) ends the step early with Halt(ResourceExhaustion, 30000)
+  // and changes nothing.
+  [[nodiscard]] StepResult step(std::string_view text, Role role);
+  // Every detector and the step counter back to their start.
+  void reset() noexcept;
+
+  uint64_t steps() const noexcept { return steps_; }
+  const SessionConfig& config() const noexcept { return config_; }
+  std::string_view objective() const noexcept { return objective_; }
+
+ private:
+  Session(std::string objective, SessionConfig config, std::array<Guard, ROLE_COUNT> guards) noexcept;
+
+  SessionConfig config_;
+  std::string objective_;
+  std::array<Guard, ROLE_COUNT> guards_;
+  StuckDetector stuck_;
+  TolerantDrift drift_;
+  ConfidenceTracker confidence_;
+  AnomalyDetector anomaly_;
+  uint64_t steps_ = 0;
+};
+
+struct [[nodiscard]] SessionBuild {
+  std::optional<Session> session;
+  std::string_view error;
+};
+
+}  // namespace tessivar::guard
+
+#endif  // TESSIVAR_SRC_TESSIVAR_GUARD_H_
