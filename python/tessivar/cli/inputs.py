@@ -178,8 +178,9 @@ def json_item(line: str, source: str, number: int, field_name: str) -> Item:
         raise InputError(where, f"bad JSON: {err.msg} (column {err.colno})") from None
     except RecursionError:
         raise InputError(where, "bad JSON: nested too deeply") from None
-    except ValueError as err:  # for example an integer of too many digits
-        raise InputError(where, f"bad JSON: {err}") from None
+    except ValueError:  # the only other refusal: an integer of too many digits
+        raise InputError(where, f"bad JSON: a number of more than "
+                                f"{sys.get_int_max_str_digits()} digits") from None
     if not isinstance(record, dict):
         raise InputError(where, f"expected a JSON object, got {json_type(record)}")
     if field_name not in record:
