@@ -311,6 +311,14 @@ def test_hostile_jsonl_lines_are_input_errors_and_the_scan_goes_on(tmp_path):
     assert [(r["line"], r.get("note")) for r in out] == [(1, None), (5, "caf\u00e9")]
 
 
+def test_a_file_name_that_is_not_utf8_is_shown_escaped(tmp_path):
+    (tmp_path / os.fsdecode(b"in\xff.txt")).write_text(CLEAN + "\n")
+    run = run_bytes(["scan", b"in\xff.txt"], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [r["source"] for r in map(json.loads, run.stdout.decode("utf-8").splitlines())] == [
+        "in\\xff.txt"]
+
+
 # Runs the command line in a fresh interpreter and reports the peak resident
 # set of that process (VmHWM starts afresh at exec) as the last stderr line.
 PEAK_RSS = """

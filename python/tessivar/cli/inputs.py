@@ -220,12 +220,14 @@ def read_items(args: argparse.Namespace, progress: Progress) -> Iterator[Item | 
             stream = sys.stdin.buffer
             source = "<stdin>"
         else:
+            # A name that is not UTF-8 is shown with backslash escapes, so
+            # that the output stays valid UTF-8.
+            source = os.fsencode(name).decode("utf-8", "backslashreplace")
             try:
                 stream = open(name, "rb")
             except OSError as err:
-                yield InputError(name, f"cannot read: {err.strerror or err}", unreadable=True)
+                yield InputError(source, f"cannot read: {err.strerror or err}", unreadable=True)
                 continue
-            source = name
         try:
             yield from read_stream(stream, source, jsonl, field_name, progress)
         except OSError as err:  # a read failing midway
