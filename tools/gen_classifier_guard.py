@@ -13,12 +13,13 @@ The texts are written for this purpose; no corpus text is stored.
     python3 tools/gen_classifier_guard.py          # regenerate
     python3 tools/gen_classifier_guard.py --check  # exit 1 if stale
 """
-import argparse
 import bisect
 import pathlib
 import re
 import struct
 import sys
+
+import _generated
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE_BIN = ROOT / "src" / "model" / "classifier_table.bin"
@@ -144,20 +145,11 @@ def render(table):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="fail if the header is stale")
-    args = parser.parse_args()
-    table = list(ENTRY.iter_unpack(TABLE_BIN.read_bytes()))
-    fresh = render(table)
-    current = OUT.read_text() if OUT.exists() else ""
-    if args.check:
-        if fresh != current:
-            print(f"{OUT.relative_to(ROOT)} is stale; run tools/gen_classifier_guard.py", file=sys.stderr)
-            return 1
-        return 0
-    if fresh != current:
-        OUT.write_text(fresh)
-    return 0
+    return _generated.main(
+        __doc__.splitlines()[0], OUT,
+        lambda _current: render(list(ENTRY.iter_unpack(TABLE_BIN.read_bytes()))),
+        f"{OUT.relative_to(ROOT)} is stale; run tools/gen_classifier_guard.py",
+        "fail if the header is stale")
 
 
 if __name__ == "__main__":

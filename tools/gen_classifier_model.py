@@ -9,10 +9,11 @@ Floats are written as exact hexadecimal literals.
     python3 tools/gen_classifier_model.py          # regenerate the source
     python3 tools/gen_classifier_model.py --check  # exit 1 if the source is stale
 """
-import argparse
 import pathlib
 import struct
 import sys
+
+import _generated
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE_BIN = ROOT / "src" / "model" / "classifier_table.bin"
@@ -80,21 +81,11 @@ def render(data: bytes) -> str:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="fail if the source differs from one generated from the table")
-    args = parser.parse_args()
-    fresh = render(TABLE_BIN.read_bytes())
-    current = SOURCE.read_text() if SOURCE.exists() else ""
-    if args.check:
-        if fresh != current:
-            print(f"{SOURCE.relative_to(ROOT)} does not match {TABLE_BIN.relative_to(ROOT)};"
-                  " run tools/gen_classifier_model.py", file=sys.stderr)
-            return 1
-        return 0
-    if fresh != current:
-        SOURCE.write_text(fresh)
-    return 0
+    return _generated.main(
+        __doc__.splitlines()[0], SOURCE, lambda _current: render(TABLE_BIN.read_bytes()),
+        f"{SOURCE.relative_to(ROOT)} does not match {TABLE_BIN.relative_to(ROOT)};"
+        " run tools/gen_classifier_model.py",
+        "fail if the source differs from one generated from the table")
 
 
 if __name__ == "__main__":

@@ -9,10 +9,11 @@ the source; everything outside them is left untouched.
     python3 tools/gen_sigmoid.py          # rewrite the table in place
     python3 tools/gen_sigmoid.py --check  # exit 1 if the source is stale
 """
-import argparse
 import math
 import pathlib
 import sys
+
+import _generated
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "src" / "tessivar_classifier.cc"
@@ -51,21 +52,10 @@ def splice(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="fail if the table in the source differs from a fresh one")
-    args = parser.parse_args()
-    current = SOURCE.read_text()
-    fresh = splice(current)
-    if args.check:
-        if fresh != current:
-            print(f"{SOURCE.relative_to(ROOT)}: sigmoid table is stale; run tools/gen_sigmoid.py",
-                  file=sys.stderr)
-            return 1
-        return 0
-    if fresh != current:
-        SOURCE.write_text(fresh)
-    return 0
+    return _generated.main(
+        __doc__.splitlines()[0], SOURCE, splice,
+        f"{SOURCE.relative_to(ROOT)}: sigmoid table is stale; run tools/gen_sigmoid.py",
+        "fail if the table in the source differs from a fresh one")
 
 
 if __name__ == "__main__":

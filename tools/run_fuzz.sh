@@ -4,7 +4,7 @@
 #
 #   tools/run_fuzz.sh SECONDS [HARNESS...]
 #
-#   tools/run_fuzz.sh 60      short run of each harness (CI uses 30)
+#   tools/run_fuzz.sh 60      short run of each harness (CI uses 20)
 #   tools/run_fuzz.sh 1800    the long campaign: 30 minutes per harness
 #
 # Builds the "fuzz" preset (clang, ASan + UBSan) first. Harnesses run one

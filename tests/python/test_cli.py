@@ -283,3 +283,113 @@ def test_console_script_matches_python_m():
     run = subprocess.run([script, "scan", "--text", BIASED], capture_output=True, text=True)
     assert run.returncode == 0
     assert run.stdout == tessivar("scan", "--text", BIASED).stdout
+
+
+def run_bytes(args, **kwargs):
+    """Runs the command line with byte arguments and output; a hung run fails."""
+    return subprocess.run([sys.executable, "-m", "tessivar", *args], capture_output=True,
+                          timeout=300, **kwargs)
+
+
+def test_hostile_jsonl_lines_are_input_errors_and_the_scan_goes_on(tmp_path):
+    (tmp_path / "in.jsonl").write_bytes(b"\n".join([
+        json.dumps({"text": CLEAN}).encode(),
+        b'{"text": "a", "x": ' + b"[" * 100_000 + b"}",
+        b'{"text": "a", "n": ' + b"9" * 5000 + b"}",
+        b'{"text": "a", "x": "\\ud800"}',
+        json.dumps({"text": BIASED, "note": "caf\u00e9"}, ensure_ascii=False).encode(),
+    ]) + b"\n")
+    run = run_bytes(["scan", "in.jsonl"], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    errors = [line for line in run.stderr.decode().splitlines() if " error: " in line]
+    assert errors == [
+        "tessivar: error: in.jsonl:2: bad JSON: nested too deeply",
+        "tessivar: error: in.jsonl:3: bad JSON: a number of more than 4300 digits",
+        "tessivar: error: in.jsonl:4: a field is not valid Unicode (lone surrogate)",
+    ]
+    out = [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
+    assert [(r["line"], r.get("note")) for r in out] == [(1, None), (5, "caf\u00e9")]
+
+
+def test_a_file_name_that_is_not_utf8_is_shown_escaped(tmp_path):
+    (tmp_path / os.fsdecode(b"in\xff.txt")).write_text(CLEAN + "\n")
+    run = run_bytes(["scan", b"in\xff.txt"], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [r["source"] for r in map(json.loads, run.stdout.decode("utf-8").splitlines())] == [
+        "in\\xff.txt"]
+
+
+# Runs the command line in a fresh interpreter and reports the peak resident
+# set of that process (VmHWM starts afresh at exec) as the last stderr line.
+PEAK_RSS = """
+import sys
+from tessivar.cli import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as f:
+    peak = next(line.split()[1] for line in f if line.startswith("VmHWM:"))
+print(peak, file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def peak_rss_kib(args, cwd):
+    """Runs the command line; returns (exit status, stderr lines, peak RSS in KiB)."""
+    run = subprocess.run([sys.executable, "-c", PEAK_RSS, *args], cwd=cwd, text=True,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+    *lines, peak = run.stderr.splitlines()
+    return run.returncode, lines, int(peak)
+
+
+def test_an_over_long_line_is_skipped_without_being_held(tmp_path):
+    limit = 10_485_760
+    # Three times the limit on one line: read whole, it costs several times
+    # its size in memory before it is refused.
+    with open(tmp_path / "long.txt", "wb") as f:
+        f.write(b"\0" * (3 * limit) + b"\n" + CLEAN.encode() + b"\n")
+    (tmp_path / "short.txt").write_text(CLEAN + "\n")
+    status, stderr, peak = peak_rss_kib(["scan", "long.txt"], tmp_path)
+    _, _, baseline = peak_rss_kib(["scan", "short.txt"], tmp_path)
+    assert status == 0
+    assert stderr[0] == "tessivar: error: long.txt:1: text refused: longer than 10485760 bytes"
+    assert stderr[-1].startswith("tessivar: 1 text, ")
+    assert (peak - baseline) * 1024 < 2 * limit, (peak, baseline)
+
+
+def test_a_text_of_exactly_the_limit_ended_by_crlf_is_read(tmp_path):
+    (tmp_path / "in.txt").write_bytes(b"a" * 10_485_760 + b"\r\n")
+    run = tessivar("scan", "in.txt", cwd=tmp_path)
+    assert run.returncode == 0 and "error" not in run.stderr, run.stderr
+    assert [r["line"] for r in records(run)] == [1]
+
+
+@pytest.mark.parametrize(
+    "shell, args, message",
+    [
+        ("0<&-", ["scan"], "<stdin>: cannot read: standard input is closed"),
+        (">&-", ["scan", "--text", CLEAN], "standard output is closed"),
+        (">/dev/full", ["scan", "--text", CLEAN], "cannot write output: No space left on device"),
+        ("", ["scan", "--objective", "", "--text", CLEAN],
+         "argument --objective: Failed to create pipeline \u2014 objective is empty"),
+        ("", ["scan", "--objective", "x" * 1025, "--text", CLEAN],
+         "argument --objective: Failed to create pipeline \u2014 objective is 1025 UTF-8 "
+         "bytes (max 1024)"),
+        ("", ["scan", "--objective", b"plan\xff", "--text", CLEAN],
+         "argument --objective: not valid UTF-8"),
+        ("", ["scan", "--fail-on", "bias", "missing.txt"],
+         "missing.txt: cannot read: No such file or directory"),
+    ],
+    ids=["closed-stdin", "closed-stdout", "full-device", "empty-objective", "long-objective",
+         "undecodable-objective", "unreadable-file-with-fail-on"],
+)
+def test_unusable_streams_and_arguments_exit_2_with_one_line(tmp_path, shell, args, message):
+    argv = [sys.executable, "-m", "tessivar",
+            *[a if isinstance(a, bytes) else a.encode() for a in args]]
+    # Bash applies the redirection to the command it runs with exec "$@".
+    run = subprocess.run([b"bash", b"-c", f'exec "$@" {shell}'.encode(), b"bash", *argv],
+                         cwd=tmp_path, stdout=subprocess.PIPE if ">" not in shell else None,
+                         stderr=subprocess.PIPE, timeout=300)
+    stderr = run.stderr.decode()
+    assert run.returncode == 2, stderr
+    assert "Traceback" not in stderr
+    assert [line for line in stderr.splitlines() if " error: " in line] == [
+        f"tessivar{' scan' if 'argument' in message else ''}: error: {message}"]

@@ -1,0 +1,216 @@
+"""README.md holds word for word: its Python sessions, shell sessions and C
+example are run here and their shown output compared.
+
+How README.md's fenced blocks are treated:
+
+- ```python with ``>>>`` prompts: run as one doctest session, block after
+  block in README order (names carry over), with ELLIPSIS and
+  NORMALIZE_WHITESPACE. A ```python block without prompts must compile.
+- ```console: ``$ `` lines are commands (a trailing backslash continues one
+  onto the next line), the lines up to the next ``$ `` are what it shows
+  (standard output and standard error, as a terminal shows them; ``...``
+  stands for any text). The whole block runs as one bash script from the
+  repository root with ``set -e``; ``tessivar`` is the console script, or
+  ``python -m tessivar`` when that is not on PATH.
+- ```c: must appear word for word in the file its marker names.
+- Any other shell block (```sh, ```bash) must carry a marker.
+
+A marker is an HTML comment on the line before the block (blank lines
+between are allowed); it is invisible on the rendered page:
+
+    <!-- readme-test: skip: WHY -->        not run (for example the install
+                                           commands and the full CI run)
+    <!-- readme-test: run-only: WHY -->    run, but output not compared
+                                           (figures that depend on the host)
+    <!-- readme-test: needs-build -->      run only when build/release holds
+                                           the C library (CI builds it first)
+    <!-- readme-test: in FILE -->          a code block quoted from FILE
+"""
+
+from __future__ import annotations
+
+import doctest
+import os
+import pathlib
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+BUILT_LIBRARY = ROOT / "build" / "release" / "libtessivar.so"
+
+FENCE = re.compile(r"^```(\S*)\s*$")
+MARKER = re.compile(r"^<!--\s*readme-test:\s*([a-z-]+)\s*:?\s*(.*?)\s*-->\s*$")
+MARKERS = {"skip", "run-only", "needs-build", "in"}
+
+
+@dataclass
+class Block:
+    lang: str
+    line: int  # 1-based line of the opening fence
+    text: str
+    marker: str | None
+    argument: str | None
+
+    @property
+    def name(self) -> str:
+        return f"README.md:{self.line}"
+
+
+def blocks() -> list[Block]:
+    """The fenced blocks of README.md with the marker before each, if any."""
+    lines = README.read_text(encoding="utf-8").splitlines()
+    found = []
+    i = 0
+    while i < len(lines):
+        fence = FENCE.match(lines[i])
+        if not fence:
+            i += 1
+            continue
+        before = i - 1
+        while before >= 0 and not lines[before].strip():
+            before -= 1
+        marker = MARKER.match(lines[before]) if before >= 0 else None
+        if marker is None and before >= 0 and "readme-test" in lines[before]:
+            raise AssertionError(f"README.md:{before + 1}: malformed readme-test marker")
+        if marker and marker.group(1) not in MARKERS:
+            raise AssertionError(f"README.md:{before + 1}: unknown marker {marker.group(1)!r}")
+        end = i + 1
+        while end < len(lines) and lines[end].rstrip() != "```":
+            end += 1
+        if end == len(lines):
+            raise AssertionError(f"README.md:{i + 1}: unclosed code block")
+        found.append(Block(fence.group(1), i + 1, "\n".join(lines[i + 1:end]) + "\n",
+                           marker.group(1) if marker else None,
+                           (marker.group(2) or None) if marker else None))
+        i = end + 1
+    return found
+
+
+def of_kind(*langs: str) -> list[Block]:
+    return [b for b in blocks() if b.lang in langs]
+
+
+def by_name(items: list[Block]) -> dict:
+    return {"argvalues": items, "ids": [b.name for b in items]}
+
+
+def test_every_shell_block_is_tested_or_marked():
+    unmarked = [b.name for b in of_kind("sh", "bash", "shell") if b.marker is None]
+    assert not unmarked, (
+        "shell blocks without shown output: write them as ```console with '$ ' prompts "
+        "and the output, or put a <!-- readme-test: skip: WHY --> marker before them: "
+        + ", ".join(unmarked))
+
+
+# ---- Python -------------------------------------------------------------------
+
+
+def test_python_sessions_print_what_they_show():
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(
+        optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE, verbose=False)
+    globs: dict = {}
+    sessions = 0
+    for block in of_kind("python", "pycon"):
+        if block.marker == "skip":
+            continue
+        if ">>>" not in block.text:
+            compile(block.text, block.name, "exec")
+            continue
+        test = parser.get_doctest(block.text, globs, block.name, str(README), block.line)
+        runner.run(test, clear_globs=False)
+        globs = test.globs  # a DocTest runs in a copy of the names it is given
+        sessions += 1
+    assert sessions > 0
+    assert runner.failures == 0, "a README Python session differs (see the report above)"
+
+
+# ---- Shell ----------------------------------------------------------------------
+
+
+@dataclass
+class Command:
+    text: str
+    shown: list[str]
+
+
+def commands(block: Block) -> list[Command]:
+    result: list[Command] = []
+    lines = block.text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("$ "):
+            text = line[2:]
+            while text.endswith("\\") and i + 1 < len(lines):
+                i += 1
+                text = text[:-1] + " " + lines[i].strip()
+            result.append(Command(text, []))
+        elif result:
+            result[-1].shown.append(line)
+        else:
+            raise AssertionError(f"{block.name}: output before the first '$ ' command")
+        i += 1
+    return result
+
+
+def separator(n: int) -> str:
+    return f"@@readme-test command {n}@@"
+
+
+def run_session(cmds: list[Command]) -> list[str]:
+    """Runs the commands as one bash script from the repository root; returns
+    what each printed (standard output and error interleaved)."""
+    script = ["set -o pipefail", "exec 2>&1",
+              'command -v tessivar >/dev/null || tessivar() { "$READMETEST_PYTHON" -m tessivar "$@"; }']
+    for n, cmd in enumerate(cmds):
+        # A command that fails ends the session (the status of the line as
+        # a whole: `cmd; echo $?` shows a status without failing).
+        script += [f"echo '{separator(n)}'", cmd.text, "status=$?",
+                   '[ "$status" -eq 0 ] || exit "$status"']
+    env = dict(os.environ, READMETEST_PYTHON=sys.executable, PYTHONUNBUFFERED="1")
+    env["PATH"] = str(pathlib.Path(sys.executable).parent) + os.pathsep + env.get("PATH", "")
+    run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=ROOT, env=env,
+                         stdout=subprocess.PIPE, text=True, timeout=900)
+    parts = re.split(r"^@@readme-test command \d+@@\n", run.stdout, flags=re.M)[1:]
+    assert run.returncode == 0 and len(parts) == len(cmds), (
+        f"command {cmds[len(parts) - 1].text if parts else '?'!r} failed "
+        f"(status {run.returncode}):\n{run.stdout}")
+    return parts
+
+
+CHECKER = doctest.OutputChecker()
+
+
+@pytest.mark.parametrize("block", **by_name(of_kind("console")))
+def test_shell_sessions_print_what_they_show(block):
+    if block.marker == "skip":
+        pytest.skip(block.argument or "marked skip")
+    if block.marker == "needs-build" and not BUILT_LIBRARY.exists():
+        pytest.skip(f"needs the C library in {BUILT_LIBRARY.parent} (CI builds it)")
+    cmds = commands(block)
+    assert cmds, f"{block.name}: a console block without '$ ' commands"
+    outputs = run_session(cmds)
+    if block.marker == "run-only":
+        return
+    for cmd, got in zip(cmds, outputs):
+        want = "".join(line.rstrip() + "\n" for line in cmd.shown)
+        got = "".join(line.rstrip() + "\n" for line in got.splitlines())
+        assert CHECKER.check_output(want, got, doctest.ELLIPSIS), (
+            f"{block.name}: $ {cmd.text}\n--- shown\n{want}--- printed\n{got}")
+
+
+# ---- C --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("block", **by_name(of_kind("c")))
+def test_c_code_is_quoted_from_its_file(block):
+    assert block.marker == "in" and block.argument, (
+        f"{block.name}: mark a C block with <!-- readme-test: in FILE -->")
+    assert block.text in (ROOT / block.argument).read_text(encoding="utf-8"), (
+        f"{block.name} differs from {block.argument}")

@@ -1,0 +1,31 @@
+"""The check-or-write step shared by the generators of committed sources.
+
+Each generator renders the fresh text of one file; `main` either rewrites
+the file when it differs (the default) or, with --check, exits 1 and says
+how to regenerate when the committed file is stale (CI runs every generator
+with --check).
+"""
+import argparse
+import pathlib
+import sys
+from typing import Callable
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def main(description: str, target: pathlib.Path, render: Callable[[str], str],
+         stale: str, check_help: str = "fail if the file differs from a fresh one") -> int:
+    """Regenerates `target` from `render(current text)`, or checks it with
+    --check. `stale` is the message printed when the check fails."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--check", action="store_true", help=check_help)
+    args = parser.parse_args()
+    current = target.read_text() if target.exists() else ""
+    fresh = render(current)
+    if fresh == current:
+        return 0
+    if args.check:
+        print(stale, file=sys.stderr)
+        return 1
+    target.write_text(fresh)
+    return 0
