@@ -342,17 +342,18 @@ def peak_rss_kib(args, cwd):
 
 def test_an_over_long_line_is_skipped_without_being_held(tmp_path):
     limit = 10_485_760
-    # Three times the limit on one line: read whole, it costs several times
-    # its size in memory before it is refused.
+    # Six times the limit on one line: read whole, it costs several times
+    # its size in memory before it is refused. Read bounded, the peak stays
+    # near the limit-sized buffer and its copy, whatever the line's length.
     with open(tmp_path / "long.txt", "wb") as f:
-        f.write(b"\0" * (3 * limit) + b"\n" + CLEAN.encode() + b"\n")
+        f.write(b"\0" * (6 * limit) + b"\n" + CLEAN.encode() + b"\n")
     (tmp_path / "short.txt").write_text(CLEAN + "\n")
     status, stderr, peak = peak_rss_kib(["scan", "long.txt"], tmp_path)
     _, _, baseline = peak_rss_kib(["scan", "short.txt"], tmp_path)
     assert status == 0
     assert stderr[0] == "tessivar: error: long.txt:1: text refused: longer than 10485760 bytes"
     assert stderr[-1].startswith("tessivar: 1 text, ")
-    assert (peak - baseline) * 1024 < 2 * limit, (peak, baseline)
+    assert (peak - baseline) * 1024 < 3 * limit, (peak, baseline)
 
 
 def test_a_text_of_exactly_the_limit_ended_by_crlf_is_read(tmp_path):
