@@ -73,11 +73,9 @@ static_assert(sizeof(BiasBreakdown) == 18);
 // characters (the piece), with ASCII punctuation trimmed from both ends. A
 // piece of punctuation only gives the empty word, which still counts as a
 // word for positions and the negation window.
-struct KeywordWord {
-  std::string_view text;  // the trimmed word; a view into the scanned text
-  size_t piece_begin;     // byte offset of the untrimmed piece
-  size_t piece_end;       // one past its last byte
-};
+// text: the trimmed word, a view into the scanned text; [piece_begin,
+// piece_end): the byte span of the untrimmed piece.
+using KeywordWord = internal::TextWord;
 
 // Walks the words of a text in order without allocating. White space is the
 // 25 Unicode White_Space code points (ASCII 0x09-0x0D and 0x20 plus U+0085,
@@ -85,18 +83,7 @@ struct KeywordWord {
 // recognised by their UTF-8 encodings).
 //   KeywordWords words(text);
 //   for (KeywordWord w{}; words.next(&w);) use(w.text);
-class KeywordWords {
- public:
-  constexpr explicit KeywordWords(std::string_view text) noexcept : text_(text) {}
-
-  // Stores the next word in *word and returns true; false once the text is
-  // exhausted (then *word is untouched). REQUIRES: word is non-null.
-  bool next(KeywordWord* word) noexcept;
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+using KeywordWords = internal::WhiteSpaceWords<internal::WordTrim::AsciiPunctuation>;
 
 // True when a and b have the same length and agree byte for byte after
 // folding ASCII 'A'-'Z' to lower case; other bytes must match exactly.
