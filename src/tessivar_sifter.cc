@@ -711,21 +711,21 @@ SiftScore sift_text_with_score(std::string_view text) noexcept {
   }
   const uint32_t surprise = std::min<uint32_t>(scale_unit(cls.oov_ratio, 65535.0f), 65535);
   const uint32_t oov = std::min<uint32_t>(scale_unit(cls.oov_ratio, 255.0f), 255);
-  const bool has_bias = bias.hard_total() != 0 || cls.is_manipulation;
+  const bool has_bias = text_has_bias(bias, cls);
   const uint32_t anchor = adler32(text) & 0x7FFFFFFFu;
 
   // Layout: entropy 0-15, surprise 16-31, bias 32, cascade depth 61-68 (0),
   // anchor 69-99, detection flags 100-105 (0), OOV ratio 106-113.
   const u128 bits = u128{entropy} | (u128{surprise} << 16) | (u128{has_bias} << 32) |
                     (u128{anchor} << 69) | (u128{oov} << 106);
-  return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls.score, cls.probability};
+  return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls, bias};
 }
 
 SiftResult sift_text(std::string_view text) noexcept {
   if (internal::count_work_words(text) > MAX_WORK_TOKENS) {
-    return SiftResult{SiftedSynapse{}, SiftError::ResourceExhaustion};
+    return SiftResult{SiftScore{}, SiftError::ResourceExhaustion};
   }
-  return SiftResult{sift_text_with_score(text).synapse, std::nullopt};
+  return SiftResult{sift_text_with_score(text), std::nullopt};
 }
 
 uint16_t calculate_halo_signal(std::string_view text) noexcept {

@@ -18,6 +18,7 @@
 
 #include "internal/saturating.h"
 #include "internal/text.h"
+#include "tessivar_classifier.h"
 #include "tessivar_kernel.h"
 
 namespace tessivar {
@@ -199,18 +200,27 @@ inline constexpr size_t SIFT_ERROR_COUNT = 1;
 // The variant's name: "ResourceExhaustion".
 std::string_view sift_error_debug_name(SiftError e) noexcept;
 
-// A sifted text with the classifier's raw numbers beside it.
+// The one bias rule of the library: any hard keyword category hit (emphasis
+// alone never counts), or the classifier says manipulation.
+constexpr bool text_has_bias(const BiasBreakdown& bias, const ClassifierResult& cls) noexcept {
+  return bias.hard_total() != 0 || cls.is_manipulation;
+}
+
+// The report of one text: the sifted synapse with both layers' results it
+// was made from, so that a caller never runs a layer again to explain it.
 struct SiftScore {
   SiftedSynapse synapse;
-  float classifier_score;        // the classifier's logit
-  float classifier_probability;  // sigmoid of the logit
+  ClassifierResult classifier;  // the classifier's full result
+  BiasBreakdown bias;           // the keyword layer's breakdown
+
+  // text_has_bias(bias, classifier); equal to synapse.has_bias().
+  constexpr bool has_bias() const noexcept { return text_has_bias(bias, classifier); }
 };
 static_assert(std::is_trivially_copyable_v<SiftScore>);
 
-// The outcome of sift_text: the synapse, or the reason it was refused.
-struct [[nodiscard]] SiftResult {
-  SiftedSynapse synapse;            // all zero when error is set
-  std::optional<SiftError> error;   // set when the text was refused
+// The outcome of sift_text: the report, or the reason it was refused.
+struct [[nodiscard]] SiftResult : SiftScore {
+  std::optional<SiftError> error;  // set when the text was refused; the report is then all zero
 
   constexpr bool ok() const noexcept { return !error.has_value(); }
 };
