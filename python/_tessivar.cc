@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/arena.h"
+#include "tessivar_faces.h"
 #include "internal/log.h"
 #include "internal/saturating.h"
 #include "internal/text.h"
@@ -770,13 +770,13 @@ PyObject* make_result_dict(const ResultFields& f, const KernelFields* kernel) {
 PyObject* build_result_dict(uint64_t id, int32_t decision) {
   PipelineResult r;
   int32_t code = 0;
-  switch (internal::copy_last_result(id, &r)) {
-    case internal::ResultRead::kOk:
+  switch (faces::copy_last_result(id, &r)) {
+    case faces::ReadOutcome::kOk:
       break;
-    case internal::ResultRead::kInvalidHandle:
+    case faces::ReadOutcome::kInvalidHandle:
       code = READER_INVALID_HANDLE;
       break;
-    case internal::ResultRead::kNoResult:
+    case faces::ReadOutcome::kNoResult:
       code = READER_NO_RESULT;
       break;
   }

@@ -400,6 +400,26 @@ GuardResult ResourceGuard::check(const BodySettings& env) const {
   return GuardResult{Synapse::from_raw_u64(raw_entropy(env)), std::nullopt};
 }
 
+namespace {
+
+// Sleeps `ms` on the settings' clock: in one piece without a stop check,
+// else in slices with the check before each; false when it asked to stop.
+bool sleep_unless_stopped(const BodySettings& env, uint32_t ms) {
+  if (env.stop.should_stop == nullptr) {
+    clock_sleep_ms(env, ms);
+    return true;
+  }
+  while (ms > 0) {
+    if (env.stop.should_stop(env.stop.ctx) != 0) return false;
+    const uint32_t slice = std::min(ms, STOP_CHECK_SLICE_MS);
+    clock_sleep_ms(env, slice);
+    ms -= slice;
+  }
+  return env.stop.should_stop(env.stop.ctx) == 0;
+}
+
+}  // namespace
+
 GuardResult ResourceGuard::check_with_deadline(MonotonicTime deadline,
                                                const BodySettings& env) const {
   // A fresh default policy, not any pipeline's: DAL A, escalation from level 2.
@@ -419,7 +439,11 @@ GuardResult ResourceGuard::check_with_deadline(MonotonicTime deadline,
       case DecisionKind::Halt:
         // The full cooldown, even past the deadline: a caller told to wait
         // must not retry early.
-        clock_sleep_ms(env, std::max<uint32_t>(decision.cooldown_ms, 1));
+        if (!sleep_unless_stopped(env, std::max<uint32_t>(decision.cooldown_ms, 1))) {
+          GuardResult stopped{Synapse{}, KernelError::DeadlineExceeded};
+          stopped.stopped = true;
+          return stopped;
+        }
         break;
       case DecisionKind::Exit:
         return GuardResult{Synapse{}, decision.error};

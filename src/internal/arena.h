@@ -21,6 +21,7 @@
 
 #include "internal/mutex.h"
 #include "internal/thread_annotations.h"
+#include "tessivar_faces.h"
 #include "tessivar_pipeline.h"
 
 namespace tessivar::internal {
@@ -74,10 +75,10 @@ class PipelineArena {
   // Builds a pipeline with the default configuration whose objective is the
   // longest prefix of at most 1023 bytes of the text ending on a character
   // boundary ("safety" when the bytes are not UTF-8), and puts it in the
-  // lowest empty slot. Returns its handle, or -1 for a null objective, a
-  // length of 0 or above 1024, or a full arena (which still uses up a
-  // generation).
-  [[nodiscard]] int64_t create(const uint8_t* objective, size_t len) LOCKS_EXCLUDED(mu_);
+  // lowest empty slot. Returns its handle, or why none was made: a null
+  // objective or a length of 0, a length above 1024, a refused
+  // configuration, or a full arena (which still uses up a generation).
+  [[nodiscard]] faces::Created create(const uint8_t* objective, size_t len) LOCKS_EXCLUDED(mu_);
 
   // Empties the slot of a valid handle; ignores any other. A call in
   // progress keeps its share of the contents until it finishes.
@@ -117,15 +118,6 @@ extern std::atomic<uint64_t> NEXT_GENERATION;
 // slots at load time. It is never destroyed, so a thread still inside the
 // library while the process exits cannot see it torn down.
 extern PipelineArena& PIPELINE_ARENA;
-
-// How a copy of a slot's last result went.
-enum class ResultRead : uint8_t { kOk, kInvalidHandle, kNoResult };
-
-// Copies the last result of the pipeline behind `handle` into *out, every
-// field under one slot lock (a poisoned arena is logged). The C readers each
-// copy it for their one field; the Python module builds a whole result
-// dictionary from one copy. Defined with the C interface.
-ResultRead copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
 
 }  // namespace tessivar::internal
 

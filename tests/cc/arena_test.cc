@@ -71,11 +71,11 @@ TEST(ArenaHandles, SlotInLowBitsGenerationAbove) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 0);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 17);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 34);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 0);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 17);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 34);
   arena.destroy(0);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 48);  // slot 0, generation 3
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 48);  // slot 0, generation 3
 }
 
 TEST(ArenaHandles, FullArenaRefusesAndUsesUpAGeneration) {
@@ -83,12 +83,14 @@ TEST(ArenaHandles, FullArenaRefusesAndUsesUpAGeneration) {
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
   for (int64_t slot = 0; slot < 16; ++slot) {
-    ASSERT_EQ(arena.create(tt::bytes(goal), goal.size()), slot * 17);
+    ASSERT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, slot * 17);
   }
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), -1);
+  const faces::Created full = arena.create(tt::bytes(goal), goal.size());
+  EXPECT_EQ(full.outcome, faces::CreateOutcome::kArenaFull);
+  EXPECT_EQ(full.handle, -1);
   arena.destroy(3 * 17);
   // Generation 16 went to the refused creation.
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), (17 << 4) | 3);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, (17 << 4) | 3);
 }
 
 TEST(ArenaObjective, KeepsTheLongestPrefixEndingOnACharacterBoundary) {
@@ -112,7 +114,7 @@ TEST(ArenaObjective, KeepsTheLongestPrefixEndingOnACharacterBoundary) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   for (const Case& c : cases) {
-    const int64_t h = arena.create(tt::bytes(c.input), c.input.size());
+    const int64_t h = arena.create(tt::bytes(c.input), c.input.size()).handle;
     ASSERT_GE(h, 0) << c.name;
     EXPECT_EQ(slot_objective(arena, h), c.kept) << c.name;
     arena.destroy(static_cast<uint64_t>(h));
@@ -123,9 +125,20 @@ TEST(ArenaObjective, RefusedObjectivesDrawNoGeneration) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string long_text(1025, 'a');
-  EXPECT_EQ(arena.create(nullptr, 5), -1);
-  EXPECT_EQ(arena.create(tt::bytes(long_text), 0), -1);
-  EXPECT_EQ(arena.create(tt::bytes(long_text), long_text.size()), -1);
+  using faces::CreateOutcome;
+  struct Case {
+    faces::Created got;
+    CreateOutcome want;
+  };
+  const Case cases[] = {
+      {arena.create(nullptr, 5), CreateOutcome::kEmptyObjective},
+      {arena.create(tt::bytes(long_text), 0), CreateOutcome::kEmptyObjective},
+      {arena.create(tt::bytes(long_text), long_text.size()), CreateOutcome::kObjectiveTooLong},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.outcome, c.want);
+    EXPECT_EQ(c.got.handle, -1);
+  }
   EXPECT_EQ(generation.load(), 0u);
   EXPECT_EQ(tessivar_create(nullptr, 5), -1);
   EXPECT_EQ(tessivar_create(tt::bytes(long_text), 0), -1);
@@ -505,7 +518,7 @@ TEST(ArenaLocking, PoisonedArenaIsUsedAndReportedByReadersOnly) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
-  const int64_t h = arena.create(tt::bytes(goal), goal.size());
+  const int64_t h = arena.create(tt::bytes(goal), goal.size()).handle;
   ASSERT_GE(h, 0);
   EXPECT_THROW(arena.run_locked_for_testing([] { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
@@ -515,7 +528,7 @@ TEST(ArenaLocking, PoisonedArenaIsUsedAndReportedByReadersOnly) {
   capture.handle = static_cast<uint64_t>(h);
   internal::set_log_sink(&LogCapture::sink, &capture);
   EXPECT_NE(arena.share(capture.handle, PoisonReport::kSilent), nullptr);
-  const int64_t second = arena.create(tt::bytes(goal), goal.size());
+  const int64_t second = arena.create(tt::bytes(goal), goal.size()).handle;
   EXPECT_EQ(second, 17);
   arena.destroy(static_cast<uint64_t>(second));
   EXPECT_TRUE(capture.events.empty());
@@ -537,7 +550,7 @@ TEST(ArenaLocking, DestroyedPipelineOutlivesTheCallUsingIt) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety first";
-  const int64_t h = arena.create(tt::bytes(goal), goal.size());
+  const int64_t h = arena.create(tt::bytes(goal), goal.size()).handle;
   const std::shared_ptr<SlotContents> in_progress =
       arena.share(static_cast<uint64_t>(h), PoisonReport::kSilent);
   ASSERT_NE(in_progress, nullptr);
