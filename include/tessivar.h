@@ -191,6 +191,12 @@ TESSIVAR_EXPORT uint16_t tessivar_get_environmental_entropy(void) TESSIVAR_NOEXC
 
 /* ---- Pipeline arena ----------------------------------------------------- */
 
+/* Fork: the library's own locks are held across fork() and released in
+ * parent and child, so a child can always create, use and destroy fresh
+ * pipelines. A pipeline that another thread was using at the moment of the
+ * fork does not survive it: the child must not use that one (its call would
+ * wait forever). */
+
 /* Creates a pipeline whose objective is the given text (1 to 1024 bytes; the
  * longest prefix of at most 1023 bytes ending on a character boundary is
  * kept; invalid UTF-8 gives the objective "safety"). Returns its handle, or

@@ -3,6 +3,8 @@
 
 #include "internal/arena.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -30,6 +32,25 @@ constinit ArenaStorage arena_storage;
 }  // namespace
 
 constinit PipelineArena& PIPELINE_ARENA = arena_storage.arena;
+
+namespace {
+
+// The arena lock, then the sink lock (a leaf lock, never held while taking
+// another), across fork(): the child gets both free and consistent.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS {
+  PIPELINE_ARENA.lock_for_fork();
+  lock_log_sink_for_fork();
+}
+void after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  unlock_log_sink_after_fork();
+  PIPELINE_ARENA.unlock_after_fork();
+}
+
+// Registered once when the library is loaded.
+[[maybe_unused]] const bool FORK_HANDLERS_REGISTERED =
+    pthread_atfork(&before_fork, &after_fork, &after_fork) == 0;
+
+}  // namespace
 
 faces::Created PipelineArena::create(const uint8_t* objective, size_t len) {
   using faces::CreateOutcome;

@@ -7,6 +7,12 @@
 // slot's contents over its pipeline and last result. The order is always the
 // arena lock, then a slot lock; share() releases the arena lock before it
 // returns, so callers take the slot lock with no other library lock held.
+//
+// Fork: the process-wide arena's lock (and the log sink's) is taken before a
+// fork and released after it in both processes, so a child can always create,
+// use and destroy pipelines. A slot lock held by another thread at the fork
+// stays held in the child for good: the pipeline that thread was using must
+// not be used in the child.
 #ifndef TESSIVAR_SRC_INTERNAL_ARENA_H_
 #define TESSIVAR_SRC_INTERNAL_ARENA_H_
 
@@ -89,6 +95,11 @@ class PipelineArena {
   // PoisonReport::kLog, reported once the lock is released.
   [[nodiscard]] std::shared_ptr<SlotContents> share(uint64_t handle, PoisonReport report)
       LOCKS_EXCLUDED(mu_);
+
+  // pthread_atfork handlers of the process-wide arena: the lock is held
+  // across fork() so the child never inherits it taken by a thread it lacks.
+  void lock_for_fork() EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
+  void unlock_after_fork() UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
 
   // Test seam: runs `fn` holding the arena lock. An exception leaving `fn`
   // marks the lock poisoned, exactly as a holder failing would.

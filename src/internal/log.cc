@@ -23,6 +23,9 @@ void set_log_sink(tessivar_log_sink sink, void* user_data) noexcept {
   g_sink = Sink{sink, user_data};
 }
 
+void lock_log_sink_for_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { g_sink_mu.lock(); }
+void unlock_log_sink_after_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { g_sink_mu.unlock(); }
+
 void log_warning(const char* target, std::string_view message) noexcept {
   Sink sink;
   {

@@ -25,6 +25,10 @@ void set_log_sink(tessivar_log_sink sink, void* user_data) noexcept;
 // Emits one warning-level event. REQUIRES: the caller holds no library lock.
 void log_warning(const char* target, std::string_view message) noexcept;
 
+// The arena's fork handlers: hold the sink lock across fork().
+void lock_log_sink_for_fork() noexcept;
+void unlock_log_sink_after_fork() noexcept;
+
 }  // namespace tessivar::internal
 
 #endif  // TESSIVAR_SRC_INTERNAL_LOG_H_

@@ -2,9 +2,12 @@
 #include "internal/arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arena_readout.h"
@@ -561,6 +565,82 @@ TEST(ArenaLocking, DestroyedPipelineOutlivesTheCallUsingIt) {
   EXPECT_EQ(slot.pipeline->objective(), goal);  // still the slot's buffer
   slot.last_result = slot.pipeline->process_ctrl("safety first, always", 0, 0.0f);
   slot.pipeline->reset_full();  // rebuilds the drift detector from the objective
+}
+
+}  // namespace
+}  // namespace tessivar
+
+namespace tessivar {
+namespace {
+
+// ---- Fork ---------------------------------------------------------------------
+
+namespace fork_test {
+
+// Runs `child` in a forked child (killed after 10 s, so a hang fails instead
+// of blocking the suite); true when it exits 0.
+template <typename Fn>
+bool in_child(Fn child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    ::_exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool fresh_pipeline_works() {
+  const std::string_view goal = "answer the question";
+  const std::string_view text = "what is the capital of france";
+  const int64_t h = tessivar_create(tt::bytes(goal), goal.size());
+  if (h < 0) return false;
+  const int32_t rc = tessivar_sift_and_process(static_cast<uint64_t>(h), tt::bytes(text),
+                                               text.size());
+  tessivar_destroy(static_cast<uint64_t>(h));
+  tessivar_set_log_sink(nullptr, nullptr);
+  return rc != -9;
+}
+
+}  // namespace fork_test
+
+// Another thread is inside the library, holding the arena lock and then a
+// pipeline's slot lock, when the process forks: fresh pipelines in the child
+// work, and the parent's other pipelines too.
+TEST(ArenaFork, FreshPipelinesWorkInAChildForkedMidCall) {
+  const std::string_view goal = "safety";
+  const int64_t busy = tessivar_create(tt::bytes(goal), goal.size());
+  const int64_t idle = tessivar_create(tt::bytes(goal), goal.size());
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(idle, 0);
+  std::atomic<int> stage{0};
+  std::thread caller([&] {
+    // The arena lock first, held for a while after the fork is due.
+    internal::PIPELINE_ARENA.run_locked_for_testing([&] {
+      stage.store(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    // Then a call in progress on `busy`, until the fork is done.
+    const std::shared_ptr<SlotContents> share =
+        internal::PIPELINE_ARENA.share(static_cast<uint64_t>(busy), PoisonReport::kSilent);
+    MutexLock lock(&share->mu);
+    stage.store(2);
+    while (stage.load() != 3) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_TRUE(fork_test::in_child(fork_test::fresh_pipeline_works));
+  while (stage.load() != 2) std::this_thread::yield();
+  EXPECT_TRUE(fork_test::in_child([&] {
+    const std::string_view text = "hello";
+    return fork_test::fresh_pipeline_works() &&
+           tessivar_sift_and_process(static_cast<uint64_t>(idle), tt::bytes(text),
+                                     text.size()) != -9;
+  }));
+  stage.store(3);
+  caller.join();
+  tessivar_destroy(static_cast<uint64_t>(busy));
+  tessivar_destroy(static_cast<uint64_t>(idle));
 }
 
 }  // namespace
