@@ -65,7 +65,11 @@ typedef void (*tessivar_log_sink)(void* user_data, int32_t level, const char* ta
                                   const char* message);
 
 /* Installs `sink` (NULL removes it); `user_data` is passed back unchanged.
- * With no sink, events are discarded. */
+ * With no sink, events are discarded. Replacing or removing a sink returns
+ * only after every call to the old sink on other threads has finished, so the
+ * old user_data may be freed as soon as this returns. A sink may replace or
+ * remove itself from inside a call (that call is not waited for; its own
+ * user_data must then outlive the call). */
 TESSIVAR_EXPORT void tessivar_set_log_sink(tessivar_log_sink sink, void* user_data) TESSIVAR_NOEXCEPT;
 
 /* ---- Synapse checks ----------------------------------------------------- */

@@ -41,14 +41,18 @@ void before_fork() NO_THREAD_SAFETY_ANALYSIS {
   PIPELINE_ARENA.lock_for_fork();
   lock_log_sink_for_fork();
 }
-void after_fork() NO_THREAD_SAFETY_ANALYSIS {
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
   unlock_log_sink_after_fork();
   PIPELINE_ARENA.unlock_after_fork();
+}
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
+  reset_log_calls_in_child();
+  after_fork_in_parent();
 }
 
 // Registered once when the library is loaded.
 [[maybe_unused]] const bool FORK_HANDLERS_REGISTERED =
-    pthread_atfork(&before_fork, &after_fork, &after_fork) == 0;
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 
 }  // namespace
 
