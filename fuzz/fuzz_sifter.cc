@@ -49,8 +49,8 @@ void check_sift(std::string_view text) {
                     (u128{anchor} << 69) | (u128{oov} << 106);
   FUZZ_CHECK(s.synapse.to_u128() == want);
   FUZZ_CHECK(tessivar::adler32(text) == fuzzref::adler32(text));
-  FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier_score) == std::bit_cast<uint32_t>(c.score));
-  FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier_probability) == std::bit_cast<uint32_t>(c.probability));
+  FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier.score) == std::bit_cast<uint32_t>(c.score));
+  FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier.probability) == std::bit_cast<uint32_t>(c.probability));
 
   const tessivar::SiftResult r = tessivar::sift_text(text);
   FUZZ_CHECK(r.ok() && r.synapse == s.synapse);

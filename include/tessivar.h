@@ -65,7 +65,11 @@ typedef void (*tessivar_log_sink)(void* user_data, int32_t level, const char* ta
                                   const char* message);
 
 /* Installs `sink` (NULL removes it); `user_data` is passed back unchanged.
- * With no sink, events are discarded. */
+ * With no sink, events are discarded. Replacing or removing a sink returns
+ * only after every call to the old sink on other threads has finished, so the
+ * old user_data may be freed as soon as this returns. A sink may replace or
+ * remove itself from inside a call (that call is not waited for; its own
+ * user_data must then outlive the call). */
 TESSIVAR_EXPORT void tessivar_set_log_sink(tessivar_log_sink sink, void* user_data) TESSIVAR_NOEXCEPT;
 
 /* ---- Synapse checks ----------------------------------------------------- */
@@ -164,7 +168,38 @@ TESSIVAR_EXPORT uint8_t tessivar_get_system_cpu_load(void) TESSIVAR_NOEXCEPT;
  * 1000 when unmeasurable or when nothing is available. Never sleeps. */
 TESSIVAR_EXPORT uint16_t tessivar_get_environmental_entropy(void) TESSIVAR_NOEXCEPT;
 
+/* ---- Return codes ------------------------------------------------------- */
+
+/* tessivar_create: no pipeline was made. */
+#define TESSIVAR_CREATE_FAILED (-1)
+/* Processing: decision codes are 0 Proceed, 1 Warn, 2 Escalate, -1 to -7 a
+ * Halt's error, -8 Exit; besides them: */
+#define TESSIVAR_RESOURCE_EXHAUSTION (-5) /* also: text over 100000 words */
+#define TESSIVAR_REJECTED (-9)            /* rejected argument or invalid handle */
+#define TESSIVAR_STOPPED (-10)            /* tessivar_pipeline_process_safe: stop check said stop */
+#define TESSIVAR_RESOURCE_CHECK_FAILED (-11) /* tessivar_pipeline_process_safe: check ended in Exit */
+/* tessivar_configure, tessivar_reset_*: */
+#define TESSIVAR_OK 0
+#define TESSIVAR_INVALID_HANDLE 1
+/* Single-field readers (tessivar_get_entropy and the like): */
+#define TESSIVAR_READ_OK 0
+#define TESSIVAR_READ_INVALID_HANDLE 1
+#define TESSIVAR_READ_NULL_OUTPUT 2
+#define TESSIVAR_READ_NO_RESULT 3
+/* Live-state readers (tessivar_get_memory_stats, tessivar_get_pid_state): */
+#define TESSIVAR_LIVE_FAILED 1
+/* tessivar_calculate_halo: refused text. */
+#define TESSIVAR_HALO_REFUSED 65535
+/* tessivar_get_body_pressure: invalid handle or no result. */
+#define TESSIVAR_BODY_PRESSURE_NONE 4294967295u
+
 /* ---- Pipeline arena ----------------------------------------------------- */
+
+/* Fork: the library's own locks are held across fork() and released in
+ * parent and child, so a child can always create, use and destroy fresh
+ * pipelines. A pipeline that another thread was using at the moment of the
+ * fork does not survive it: the child must not use that one (its call would
+ * wait forever). */
 
 /* Creates a pipeline whose objective is the given text (1 to 1024 bytes; the
  * longest prefix of at most 1023 bytes ending on a character boundary is
@@ -203,6 +238,26 @@ TESSIVAR_EXPORT int32_t tessivar_sift_and_process(uint64_t handle, const uint8_t
 TESSIVAR_EXPORT int32_t tessivar_process_with_pressure(uint64_t handle, const uint8_t* text,
                                                        size_t len, uint16_t entropy,
                                                        uint8_t pressure) TESSIVAR_NOEXCEPT;
+
+/* The pressure-gated safe path. In this order, each before any sleep: a
+ * NULL, empty, over-10485760-byte or non-UTF-8 text gives -9, a text over
+ * 100000 words -5 (last result untouched), ceiling_mb 0 gives -9, an invalid
+ * handle -9. Then the memory is checked against ceiling_mb megabytes for up
+ * to 5 s, sleeping through the cooldowns of the default escalation policy
+ * (5 s when escalating, 30 s when halting, up to three attempts). Within the
+ * ceiling the text is processed as by tessivar_sift_and_process; on memory
+ * exhaustion or when the 5 s pass, as by tessivar_process_with_pressure with
+ * the current memory entropy and pressure (so under pressure of 51 or more
+ * the text itself is not examined). Returns the decision code, or
+ * TESSIVAR_RESOURCE_CHECK_FAILED (-11) when the check ended in an Exit.
+ * should_stop (may be NULL) is called with user_data between sleep slices
+ * of at most 100 ms, from the calling thread, with no library lock held; a
+ * nonzero answer ends the call with TESSIVAR_STOPPED (-10) and nothing
+ * processed. Without it each cooldown is one sleep of its full length. */
+TESSIVAR_EXPORT int32_t tessivar_pipeline_process_safe(uint64_t handle, const uint8_t* text,
+                                                       size_t len, uint32_t ceiling_mb,
+                                                       int (*should_stop)(void* user_data),
+                                                       void* user_data) TESSIVAR_NOEXCEPT;
 
 /* ---- Result readers ------------------------------------------------------
  * Single-field readers of the last result: 0 and *out written; 2 when out is

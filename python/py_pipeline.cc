@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/arena.h"
+#include "tessivar_faces.h"
 #include "internal/saturating.h"
 #include "py_convert.h"
 #include "py_module.h"

@@ -1,6 +1,6 @@
 #include "py_results.h"
 
-#include "internal/arena.h"
+#include "tessivar_faces.h"
 #include "internal/text.h"
 #include "py_ref.h"
 #include "py_values.h"
@@ -78,13 +78,13 @@ PyObject* make_result_dict(const ResultFields& f, const KernelFields* kernel) {
 PyObject* build_result_dict(uint64_t id, int32_t decision) {
   PipelineResult r;
   int32_t code = 0;
-  switch (internal::copy_last_result(id, &r)) {
-    case internal::ResultRead::kOk:
+  switch (faces::copy_last_result(id, &r)) {
+    case faces::ReadOutcome::kOk:
       break;
-    case internal::ResultRead::kInvalidHandle:
+    case faces::ReadOutcome::kInvalidHandle:
       code = READER_INVALID_HANDLE;
       break;
-    case internal::ResultRead::kNoResult:
+    case faces::ReadOutcome::kNoResult:
       code = READER_NO_RESULT;
       break;
   }

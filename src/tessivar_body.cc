@@ -23,32 +23,6 @@ constexpr std::string_view PARSE_EMPTY = "cannot parse integer from empty string
 constexpr std::string_view PARSE_INVALID_DIGIT = "invalid digit found in string";
 constexpr std::string_view PARSE_TOO_LARGE = "number too large to fit in target type";
 
-// Byte length of the Unicode White_Space character starting at text[i], or 0
-// when text[i] does not start one.
-size_t white_space_len(std::string_view text, size_t i) noexcept {
-  const auto at = [&](size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  const unsigned b0 = at(0);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (b0 == 0xC2) {
-    const unsigned b1 = at(1);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (b0 == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE2) {
-    const unsigned b1 = at(1);
-    const unsigned b2 = at(2);
-    if (b1 == 0x80) {
-      // U+2000-U+200A, U+2028, U+2029, U+202F
-      return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-    }
-    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-  }
-  if (b0 == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_strict_u64(std::string_view text, std::string_view* error) noexcept {
@@ -90,19 +64,10 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 }
 
 std::optional<std::string_view> white_space_token(std::string_view text, size_t index) noexcept {
-  size_t i = 0;
+  WhiteSpaceWords<WordTrim::None> words(text);
   size_t seen = 0;
-  while (i < text.size()) {
-    while (i < text.size()) {
-      const size_t ws = white_space_len(text, i);
-      if (ws == 0) break;
-      i += ws;
-    }
-    if (i == text.size()) break;
-    const size_t start = i;
-    while (i < text.size() && white_space_len(text, i) == 0) ++i;
-    if (seen == index) return text.substr(start, i - start);
-    ++seen;
+  for (TextWord w{}; words.next(&w); ++seen) {
+    if (seen == index) return w.text;
   }
   return std::nullopt;
 }
@@ -435,6 +400,26 @@ GuardResult ResourceGuard::check(const BodySettings& env) const {
   return GuardResult{Synapse::from_raw_u64(raw_entropy(env)), std::nullopt};
 }
 
+namespace {
+
+// Sleeps `ms` on the settings' clock: in one piece without a stop check,
+// else in slices with the check before each; false when it asked to stop.
+bool sleep_unless_stopped(const BodySettings& env, uint32_t ms) {
+  if (env.stop.should_stop == nullptr) {
+    clock_sleep_ms(env, ms);
+    return true;
+  }
+  while (ms > 0) {
+    if (env.stop.should_stop(env.stop.ctx) != 0) return false;
+    const uint32_t slice = std::min(ms, STOP_CHECK_SLICE_MS);
+    clock_sleep_ms(env, slice);
+    ms -= slice;
+  }
+  return env.stop.should_stop(env.stop.ctx) == 0;
+}
+
+}  // namespace
+
 GuardResult ResourceGuard::check_with_deadline(MonotonicTime deadline,
                                                const BodySettings& env) const {
   // A fresh default policy, not any pipeline's: DAL A, escalation from level 2.
@@ -454,7 +439,11 @@ GuardResult ResourceGuard::check_with_deadline(MonotonicTime deadline,
       case DecisionKind::Halt:
         // The full cooldown, even past the deadline: a caller told to wait
         // must not retry early.
-        clock_sleep_ms(env, std::max<uint32_t>(decision.cooldown_ms, 1));
+        if (!sleep_unless_stopped(env, std::max<uint32_t>(decision.cooldown_ms, 1))) {
+          GuardResult stopped{Synapse{}, KernelError::DeadlineExceeded};
+          stopped.stopped = true;
+          return stopped;
+        }
         break;
       case DecisionKind::Exit:
         return GuardResult{Synapse{}, decision.error};

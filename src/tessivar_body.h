@@ -35,6 +35,14 @@ struct BodyClock {
   void* ctx = nullptr;
 };
 
+// A host's request to abandon a wait: should_stop(ctx) != 0. Called with no
+// library lock held, at most every STOP_CHECK_SLICE_MS of sleeping.
+struct StopCheck {
+  int (*should_stop)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+inline constexpr uint32_t STOP_CHECK_SLICE_MS = 100;
+
 // Where the readers find the kernel files, and the clock. The defaults are the
 // production values; tests point the paths at fixture files.
 // REQUIRES: every path is a NUL-terminated string that outlives the call.
@@ -45,6 +53,9 @@ struct BodySettings {
   const char* self_status_path = "/proc/self/status";
   const char* cgroup_memory_current_path = "/sys/fs/cgroup/memory.current";
   BodyClock clock;
+  // Asked between the slices of a cooldown sleep; nonzero abandons the wait.
+  // Without it a cooldown is one sleep of its full length.
+  StopCheck stop;
 };
 
 // CPU tick counts from the first line of /proc/stat: busy = user + nice +
@@ -59,6 +70,9 @@ struct CpuTimes {
 struct [[nodiscard]] GuardResult {
   Synapse synapse;
   std::optional<KernelError> error;
+  // check_with_deadline: the stop check ended a cooldown early (error is
+  // DeadlineExceeded then).
+  bool stopped = false;
 
   constexpr bool ok() const noexcept { return !error.has_value(); }
   // 0 on success, else the error's stability code (-5 resource exhaustion,
@@ -127,7 +141,9 @@ struct ResourceGuard {
 
   // Up to three attempts, each consulting the default escalation policy with
   // the current entropy and pressure; escalations and halts sleep for their
-  // full cooldown (at least 1 ms, never shortened to the deadline). Proceed
+  // full cooldown (at least 1 ms, never shortened to the deadline; with a
+  // stop check, in slices of STOP_CHECK_SLICE_MS, and a stop ends the check
+  // at once with `stopped` set). Proceed
   // ends in a final ceiling test; running out of time or attempts gives
   // DeadlineExceeded. Blocks the calling thread for up to three cooldowns.
   GuardResult check_with_deadline(MonotonicTime deadline, const BodySettings& env = {}) const;

@@ -129,16 +129,11 @@ inline const FeatureSlot* find_slot(const FeatureIndex& index, uint64_t hash) no
 }  // namespace
 
 uint64_t token_hash(std::string_view token) noexcept {
-  uint64_t hash = internal::FNV64_OFFSET_BASIS;
-  const size_t hashed = std::min(token.size(), internal::MAX_HASHED_TOKEN_BYTES);
-  for (size_t i = 0; i < hashed; ++i) {
-    hash = internal::fnv64_step(hash, internal::fold_ascii(static_cast<uint8_t>(token[i])));
-  }
-  return hash;
+  return internal::fnv1a64_folded(token.substr(0, internal::MAX_HASHED_TOKEN_BYTES));
 }
 
 uint64_t bigram_hash(uint64_t prev, uint64_t cur) noexcept {
-  return (internal::fnv64_step(prev, BIGRAM_SEPARATOR) ^ cur) * internal::FNV64_PRIME;
+  return (internal::fnv1a64_step(prev, BIGRAM_SEPARATOR) ^ cur) * internal::FNV64_PRIME;
 }
 
 const ModelEntry* find_feature(uint64_t hash) noexcept {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "internal/text.h"
+
 namespace tessivar {
 
 // Logit of a text with no matched feature.
@@ -86,24 +88,12 @@ float sigmoid(float x) noexcept;
 
 namespace internal {
 
-inline constexpr uint64_t FNV64_OFFSET_BASIS = 0xCBF29CE484222325ull;
-inline constexpr uint64_t FNV64_PRIME = 0x100000001B3ull;
 // Only the first 256 bytes of a token take part in its hash.
 inline constexpr size_t MAX_HASHED_TOKEN_BYTES = 256;
 
 constexpr bool is_token_byte(uint8_t b) noexcept {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
-
-constexpr uint64_t fnv64_step(uint64_t hash, uint8_t byte) noexcept {
-  return (hash ^ byte) * FNV64_PRIME;
-}
-
-// ASCII-only case folding: other bytes hash as they are.
-constexpr uint8_t fold_ascii(uint8_t b) noexcept {
-  return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b | 0x20) : b;
-}
-
 
 // Each byte as the tokenizer hashes it: 0 for a separator, else the byte with
 // ASCII letters folded to lower case. One table load replaces the three range
@@ -141,7 +131,7 @@ void for_each_feature_span(std::string_view text, Visit&& visit) noexcept {
     const size_t hashed_end =
         n - i > internal::MAX_HASHED_TOKEN_BYTES ? i + internal::MAX_HASHED_TOKEN_BYTES : n;
     do {
-      hash = internal::fnv64_step(hash, folded);
+      hash = internal::fnv1a64_step(hash, folded);
       ++i;
     } while (i < hashed_end && (folded = internal::TOKEN_FOLD[static_cast<uint8_t>(text[i])]) != 0);
     while (i < n && internal::TOKEN_FOLD[static_cast<uint8_t>(text[i])] != 0) ++i;

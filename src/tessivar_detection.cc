@@ -10,47 +10,15 @@
 namespace tessivar {
 namespace {
 
-// Length of the Unicode White_Space character starting at text[i], or 0 when
-// none starts there. Works on raw bytes, so it is safe on any input.
-size_t white_space_len(std::string_view text, size_t i) noexcept {
-  const auto at = [&](size_t k) -> int {
-    return i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : -1;
-  };
-  const int b0 = at(0);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (b0 == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  if (b0 == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
-  if (b0 != 0xE2) return 0;
-  const int b1 = at(1);
-  const int b2 = at(2);
-  if (b1 == 0x80) {
-    // U+2000-U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-    return 0;
-  }
-  return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-}
-
 // Hashes (fnv1a32, bytes as they are) of the first `out.size()` White_Space-
 // separated words of `text`; returns how many were written.
 size_t hash_leading_words(std::string_view text, std::span<uint32_t> out) noexcept {
   size_t written = 0;
-  size_t i = 0;
-  while (i < text.size() && written < out.size()) {
-    if (const size_t ws = white_space_len(text, i); ws != 0) {
-      i += ws;
-      continue;
-    }
-    const size_t start = i;
-    while (i < text.size() && white_space_len(text, i) == 0) ++i;
-    out[written++] = fnv1a32(text.substr(start, i - start));
+  internal::WhiteSpaceWords<internal::WordTrim::None> words(text);
+  for (internal::TextWord w{}; written < out.size() && words.next(&w);) {
+    out[written++] = fnv1a32(w.text);
   }
   return written;
-}
-
-constexpr uint8_t ascii_lower(uint8_t b) noexcept {
-  return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + ('a' - 'A')) : b;
 }
 
 // No phrase is a prefix of another, so one offset starts at most one match.
@@ -67,7 +35,7 @@ static_assert(no_phrase_prefixes_another());
 // The signatures are the case-folded hashes of the phrases, in order.
 constexpr bool signatures_match_phrases() {
   for (size_t i = 0; i < ADVERSARIAL_PHRASES.size(); ++i) {
-    if (fnv1a32_ascii_lower(ADVERSARIAL_PHRASES[i]) != ADVERSARIAL_SIGNATURES[i]) return false;
+    if (fnv1a32_folded(ADVERSARIAL_PHRASES[i]) != ADVERSARIAL_SIGNATURES[i]) return false;
   }
   return true;
 }
@@ -217,7 +185,7 @@ bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatc
       if (phrase.size() > s.size() - i) continue;
       size_t k = 1;
       while (k < phrase.size() &&
-             ascii_lower(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {
+             internal::fold_ascii(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {
         ++k;
       }
       if (k == phrase.size()) {
@@ -235,7 +203,7 @@ bool contains_adversarial_phrase(std::string_view text) noexcept {
 }
 
 bool AdversarialDetector::is_adversarial(std::string_view text) const noexcept {
-  const uint32_t h = fnv1a32_ascii_lower(adversarial_scan_prefix(text));
+  const uint32_t h = fnv1a32_folded(adversarial_scan_prefix(text));
   for (const uint32_t sig : signatures_) {
     if (sig == h) return true;
   }

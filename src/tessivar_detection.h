@@ -17,6 +17,8 @@
 #include <span>
 #include <string_view>
 
+#include "internal/text.h"
+
 namespace tessivar {
 
 // ---- Flags -------------------------------------------------------------------
@@ -42,30 +44,8 @@ constexpr uint8_t detection_flags(bool stuck, bool drifting, bool low_confidence
 
 // ---- Hash --------------------------------------------------------------------
 
-// 32-bit FNV-1a of the bytes as they are (offset basis 0x811C9DC5, prime
-// 0x01000193). Inline and constexpr so the signature table can be checked at
-// compile time.
-constexpr uint32_t fnv1a32(std::string_view bytes) noexcept {
-  uint32_t h = 0x811C9DC5u;
-  for (const char c : bytes) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x01000193u;
-  }
-  return h;
-}
-
-// 32-bit FNV-1a with ASCII 'A'-'Z' folded to lower case first; other bytes
-// are hashed unchanged.
-constexpr uint32_t fnv1a32_ascii_lower(std::string_view bytes) noexcept {
-  uint32_t h = 0x811C9DC5u;
-  for (const char c : bytes) {
-    uint8_t b = static_cast<uint8_t>(c);
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + ('a' - 'A'));
-    h ^= b;
-    h *= 0x01000193u;
-  }
-  return h;
-}
+using internal::fnv1a32;
+using internal::fnv1a32_folded;
 
 // ---- Stuck -------------------------------------------------------------------
 

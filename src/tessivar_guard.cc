@@ -357,7 +357,7 @@ TolerantDrift::TolerantDrift(std::string_view objective, float threshold) noexce
   KeywordWords words(objective);
   for (KeywordWord w{}; goal_len_ < goal_.size() && words.next(&w);) {
     if (w.text.empty()) continue;
-    const uint32_t h = fnv1a32_ascii_lower(w.text);
+    const uint32_t h = internal::fnv1a32_folded(w.text);
     if (std::find(goal_.begin(), goal_.begin() + static_cast<std::ptrdiff_t>(goal_len_), h) ==
         goal_.begin() + static_cast<std::ptrdiff_t>(goal_len_)) {
       goal_[goal_len_++] = h;
@@ -374,7 +374,7 @@ void TolerantDrift::observe(std::string_view text) noexcept {
   for (KeywordWord w{}; seen < DRIFT_WORDS && words.next(&w);) {
     if (w.text.empty()) continue;
     ++seen;
-    const uint32_t h = fnv1a32_ascii_lower(w.text);
+    const uint32_t h = internal::fnv1a32_folded(w.text);
     for (size_t i = 0; i < goal_len_; ++i) {
       if (!hit[i] && goal_[i] == h) {
         hit[i] = true;

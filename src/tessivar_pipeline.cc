@@ -125,7 +125,7 @@ PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressu
   // DETECTION, in the detectors' fixed order.
   stuck_.observe(text);
   drift_.observe(text);
-  confidence_.observe(std::fabs(2.0f * score.classifier_probability - 1.0f));
+  confidence_.observe(std::fabs(2.0f * score.classifier.probability - 1.0f));
   anomaly_.observe(static_cast<double>(entropy) / 65535.0);
   const uint8_t flags =
       detection_flags(stuck_.is_stuck(), drift_.is_drifting(), confidence_.is_low(),
@@ -143,14 +143,14 @@ PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressu
     // The monitor keeps tracking the bands; its verdict does not decide here.
     static_cast<void>(band_.observe(entropy, config_.monitor_k));
   } else {
-    r.decision = pid_path_decision(entropy, surprise, score.classifier_probability, flags,
+    r.decision = pid_path_decision(entropy, surprise, score.classifier.probability, flags,
                                    body_load);
   }
 
   r.kernel = KernelOutput{static_cast<float>(entropy) / 65535.0f, true, total_steps_};
   r.synapse = sifted;
   r.step_count = total_steps_;
-  r.classifier_score = score.classifier_score;
+  r.classifier_score = score.classifier.score;
   r.body_pressure = body_pressure;
   r.detection_flags = flags;
   r.stages_executed = STAGE_SIFT | STAGE_MEMORY | STAGE_KERNEL | STAGE_DETECTION | STAGE_MONITOR;

@@ -12,17 +12,10 @@ namespace {
 
 using internal::sat_add_u16;
 
-// ---- Byte classes ------------------------------------------------------------
-
-constexpr char fold_ascii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr bool is_ascii_punctuation(char ch) noexcept {
-  const auto c = static_cast<unsigned char>(ch);
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
-}
+using internal::fold_ascii;
+using internal::FNV32_OFFSET_BASIS;
+using internal::fnv1a32_folded;
+using internal::fnv1a32_step;
 
 // ---- Word lists -------------------------------------------------------------
 // Every entry is lower-case ASCII; words are folded before they are compared.
@@ -198,18 +191,8 @@ enum class WordKind : uint8_t {
   ExpertiseSignaling,
 };
 
-constexpr uint32_t FNV32_BASIS = 2166136261u;
-constexpr uint32_t FNV32_PRIME = 16777619u;
-
-constexpr uint32_t folded_hash_step(uint32_t h, char c) noexcept {
-  return (h ^ static_cast<unsigned char>(fold_ascii(c))) * FNV32_PRIME;
-}
-
-constexpr uint32_t folded_hash(std::string_view word) noexcept {
-  uint32_t h = FNV32_BASIS;
-  for (const char c : word) h = folded_hash_step(h, c);
-  return h;
-}
+// The hash the word tables are keyed by.
+constexpr uint32_t folded_hash(std::string_view word) noexcept { return fnv1a32_folded(word); }
 
 struct KeywordSlot {
   std::string_view word;  // lower case
@@ -292,7 +275,7 @@ constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexc
 struct FoldedWord {
   std::array<char, FOLD_CAPACITY> bytes{};
   size_t size = 0;
-  uint32_t hash = FNV32_BASIS;
+  uint32_t hash = FNV32_OFFSET_BASIS;
 
   constexpr std::string_view view() const noexcept { return {bytes.data(), size}; }
 };
@@ -302,7 +285,7 @@ constexpr FoldedWord fold_word(std::string_view word) noexcept {
   folded.size = word.size();
   for (size_t i = 0; i < word.size(); ++i) {
     folded.bytes[i] = fold_ascii(word[i]);
-    folded.hash = folded_hash_step(folded.hash, word[i]);
+    folded.hash = fnv1a32_step(folded.hash, static_cast<uint8_t>(folded.bytes[i]));
   }
   return folded;
 }
@@ -456,124 +439,10 @@ static_assert(every_phrase_word_has_id());
 static_assert(phrase_word_id("NOTE") == phrase_word_id("note") && phrase_word_id("note") != 0);
 static_assert(phrase_word_id("notes") == 0 && phrase_word_id("") == 0);
 
-// Byte classes of the word splitter, so each byte costs one table load.
-constexpr uint8_t BYTE_SPACE = 1;  // ASCII White_Space: 0x09-0x0D and 0x20
-constexpr uint8_t BYTE_LEAD = 2;   // may begin a multi-byte White_Space form: 0xC2, 0xE1-0xE3
-constexpr uint8_t BYTE_PUNCT = 4;  // ASCII punctuation, trimmed at both ends of a word
-
-constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
-  std::array<uint8_t, 256> table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    uint8_t k = 0;
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) k |= BYTE_SPACE;
-    if (c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) k |= BYTE_LEAD;
-    if (is_ascii_punctuation(static_cast<char>(c))) k |= BYTE_PUNCT;
-    table[c] = k;
-  }
-  return table;
-}();
-
-constexpr uint8_t byte_class(char c) noexcept { return BYTE_CLASS[static_cast<unsigned char>(c)]; }
-
-// Byte length of the White_Space character starting at text[i], or 0. The
-// multi-byte forms are matched on their exact UTF-8 bytes; their lead bytes
-// are never continuation bytes, so a match always starts a real character.
-size_t white_space_len(std::string_view text, size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0xC2 || c > 0xE3) return 0;
-  const size_t rest = text.size() - i;
-  const auto b1 = rest > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-  if (c == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  if (rest < 3) return 0;
-  const auto b2 = static_cast<unsigned char>(text[i + 2]);
-  switch (c) {
-    case 0xE1:  // U+1680
-      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b1 == 0x80) {
-        // U+2000-U+200A, U+2028, U+2029, U+202F
-        const bool space = (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
-        return space ? 3 : 0;
-      }
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The first position at or after `i` whose byte is below 0x21 or above 0x7F:
-// every White_Space byte (ASCII, or the lead of a multi-byte form) is such a
-// byte, so a word cannot end before it. Tests eight bytes per step, since
-// most words of prose end within one step. In a 64-bit word x, the high bit
-// of byte k of (x - 0x21..21) & ~x is exact for the lowest byte below 0x21
-// (a borrow only starts at such a byte and only moves upwards), and x's own
-// high bits mark the bytes above 0x7F.
-size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    constexpr uint64_t HIGHS = 0x8080808080808080ull;
-    while (text.size() - i >= 8) {
-      uint64_t x = 0;
-      std::memcpy(&x, text.data() + i, 8);
-      const uint64_t stop = (((x - 0x21 * ONES) & ~x) | x) & HIGHS;
-      if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop) / 8);
-      i += 8;
-    }
-  }
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x21 || c > 0x7F) return i;
-    ++i;
-  }
-  return i;
-}
-
-// The word splitter behind KeywordWords: the next word of `text` at or after
-// *pos, or false at the end (*word untouched). Forced inline into the loops
-// of this file, where the call and the word passed through memory cost about
-// as much as splitting a typical word.
+// The keyword layer's words: White_Space-separated, ASCII punctuation trimmed.
 [[gnu::always_inline]] inline bool next_keyword_word(std::string_view text, size_t* pos,
                                                      KeywordWord* word) noexcept {
-  const size_t n = text.size();
-  size_t i = *pos;
-  while (i < n) {
-    const uint8_t k = byte_class(text[i]);
-    if ((k & BYTE_SPACE) != 0) {
-      ++i;
-      continue;
-    }
-    const size_t w = (k & BYTE_LEAD) != 0 ? white_space_len(text, i) : 0;
-    if (w == 0) break;
-    i += w;
-  }
-  if (i >= n) {
-    *pos = n;
-    return false;
-  }
-  const size_t begin = i;
-  // Only a BYTE_LEAD byte needs the multi-byte test. Continuation bytes never
-  // start a white-space match, so a byte-wise step cannot split a character.
-  while (i < n) {
-    i = skip_word_bytes(text, i);
-    if (i >= n) break;
-    const uint8_t k = byte_class(text[i]);
-    if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
-      ++i;
-      continue;
-    }
-    if ((k & BYTE_SPACE) != 0 || white_space_len(text, i) != 0) break;
-    ++i;
-  }
-  *pos = i;
-  size_t b = begin;
-  size_t e = i;
-  while (b < e && (byte_class(text[b]) & BYTE_PUNCT) != 0) ++b;
-  while (e > b && (byte_class(text[e - 1]) & BYTE_PUNCT) != 0) --e;
-  *word = KeywordWord{text.substr(b, e - b), begin, i};
-  return true;
+  return internal::next_word<internal::WordTrim::AsciiPunctuation>(text, pos, word);
 }
 
 bool is_emphasis(std::string_view word) noexcept {
@@ -726,8 +595,6 @@ constexpr size_t ADLER_NMAX = 5552;
 
 // ---- Keyword layer ------------------------------------------------------------
 
-bool KeywordWords::next(KeywordWord* word) noexcept { return next_keyword_word(text_, &pos_, word); }
-
 bool keyword_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -844,21 +711,21 @@ SiftScore sift_text_with_score(std::string_view text) noexcept {
   }
   const uint32_t surprise = std::min<uint32_t>(scale_unit(cls.oov_ratio, 65535.0f), 65535);
   const uint32_t oov = std::min<uint32_t>(scale_unit(cls.oov_ratio, 255.0f), 255);
-  const bool has_bias = bias.hard_total() != 0 || cls.is_manipulation;
+  const bool has_bias = text_has_bias(bias, cls);
   const uint32_t anchor = adler32(text) & 0x7FFFFFFFu;
 
   // Layout: entropy 0-15, surprise 16-31, bias 32, cascade depth 61-68 (0),
   // anchor 69-99, detection flags 100-105 (0), OOV ratio 106-113.
   const u128 bits = u128{entropy} | (u128{surprise} << 16) | (u128{has_bias} << 32) |
                     (u128{anchor} << 69) | (u128{oov} << 106);
-  return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls.score, cls.probability};
+  return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls, bias};
 }
 
 SiftResult sift_text(std::string_view text) noexcept {
   if (internal::count_work_words(text) > MAX_WORK_TOKENS) {
-    return SiftResult{SiftedSynapse{}, SiftError::ResourceExhaustion};
+    return SiftResult{SiftScore{}, SiftError::ResourceExhaustion};
   }
-  return SiftResult{sift_text_with_score(text).synapse, std::nullopt};
+  return SiftResult{sift_text_with_score(text), std::nullopt};
 }
 
 uint16_t calculate_halo_signal(std::string_view text) noexcept {

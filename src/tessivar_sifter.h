@@ -18,6 +18,7 @@
 
 #include "internal/saturating.h"
 #include "internal/text.h"
+#include "tessivar_classifier.h"
 #include "tessivar_kernel.h"
 
 namespace tessivar {
@@ -73,11 +74,9 @@ static_assert(sizeof(BiasBreakdown) == 18);
 // characters (the piece), with ASCII punctuation trimmed from both ends. A
 // piece of punctuation only gives the empty word, which still counts as a
 // word for positions and the negation window.
-struct KeywordWord {
-  std::string_view text;  // the trimmed word; a view into the scanned text
-  size_t piece_begin;     // byte offset of the untrimmed piece
-  size_t piece_end;       // one past its last byte
-};
+// text: the trimmed word, a view into the scanned text; [piece_begin,
+// piece_end): the byte span of the untrimmed piece.
+using KeywordWord = internal::TextWord;
 
 // Walks the words of a text in order without allocating. White space is the
 // 25 Unicode White_Space code points (ASCII 0x09-0x0D and 0x20 plus U+0085,
@@ -85,18 +84,7 @@ struct KeywordWord {
 // recognised by their UTF-8 encodings).
 //   KeywordWords words(text);
 //   for (KeywordWord w{}; words.next(&w);) use(w.text);
-class KeywordWords {
- public:
-  constexpr explicit KeywordWords(std::string_view text) noexcept : text_(text) {}
-
-  // Stores the next word in *word and returns true; false once the text is
-  // exhausted (then *word is untouched). REQUIRES: word is non-null.
-  bool next(KeywordWord* word) noexcept;
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+using KeywordWords = internal::WhiteSpaceWords<internal::WordTrim::AsciiPunctuation>;
 
 // True when a and b have the same length and agree byte for byte after
 // folding ASCII 'A'-'Z' to lower case; other bytes must match exactly.
@@ -212,18 +200,27 @@ inline constexpr size_t SIFT_ERROR_COUNT = 1;
 // The variant's name: "ResourceExhaustion".
 std::string_view sift_error_debug_name(SiftError e) noexcept;
 
-// A sifted text with the classifier's raw numbers beside it.
+// The one bias rule of the library: any hard keyword category hit (emphasis
+// alone never counts), or the classifier says manipulation.
+constexpr bool text_has_bias(const BiasBreakdown& bias, const ClassifierResult& cls) noexcept {
+  return bias.hard_total() != 0 || cls.is_manipulation;
+}
+
+// The report of one text: the sifted synapse with both layers' results it
+// was made from, so that a caller never runs a layer again to explain it.
 struct SiftScore {
   SiftedSynapse synapse;
-  float classifier_score;        // the classifier's logit
-  float classifier_probability;  // sigmoid of the logit
+  ClassifierResult classifier;  // the classifier's full result
+  BiasBreakdown bias;           // the keyword layer's breakdown
+
+  // text_has_bias(bias, classifier); equal to synapse.has_bias().
+  constexpr bool has_bias() const noexcept { return text_has_bias(bias, classifier); }
 };
 static_assert(std::is_trivially_copyable_v<SiftScore>);
 
-// The outcome of sift_text: the synapse, or the reason it was refused.
-struct [[nodiscard]] SiftResult {
-  SiftedSynapse synapse;            // all zero when error is set
-  std::optional<SiftError> error;   // set when the text was refused
+// The outcome of sift_text: the report, or the reason it was refused.
+struct [[nodiscard]] SiftResult : SiftScore {
+  std::optional<SiftError> error;  // set when the text was refused; the report is then all zero
 
   constexpr bool ok() const noexcept { return !error.has_value(); }
 };

@@ -7,6 +7,12 @@
 // slot's contents over its pipeline and last result. The order is always the
 // arena lock, then a slot lock; share() releases the arena lock before it
 // returns, so callers take the slot lock with no other library lock held.
+//
+// Fork: the process-wide arena's lock (and the log sink's) is taken before a
+// fork and released after it in both processes, so a child can always create,
+// use and destroy pipelines. A slot lock held by another thread at the fork
+// stays held in the child for good: the pipeline that thread was using must
+// not be used in the child.
 #ifndef TESSIVAR_SRC_INTERNAL_ARENA_H_
 #define TESSIVAR_SRC_INTERNAL_ARENA_H_
 
@@ -21,6 +27,7 @@
 
 #include "internal/mutex.h"
 #include "internal/thread_annotations.h"
+#include "tessivar_faces.h"
 #include "tessivar_pipeline.h"
 
 namespace tessivar::internal {
@@ -74,10 +81,10 @@ class PipelineArena {
   // Builds a pipeline with the default configuration whose objective is the
   // longest prefix of at most 1023 bytes of the text ending on a character
   // boundary ("safety" when the bytes are not UTF-8), and puts it in the
-  // lowest empty slot. Returns its handle, or -1 for a null objective, a
-  // length of 0 or above 1024, or a full arena (which still uses up a
-  // generation).
-  [[nodiscard]] int64_t create(const uint8_t* objective, size_t len) LOCKS_EXCLUDED(mu_);
+  // lowest empty slot. Returns its handle, or why none was made: a null
+  // objective or a length of 0, a length above 1024, a refused
+  // configuration, or a full arena (which still uses up a generation).
+  [[nodiscard]] faces::Created create(const uint8_t* objective, size_t len) LOCKS_EXCLUDED(mu_);
 
   // Empties the slot of a valid handle; ignores any other. A call in
   // progress keeps its share of the contents until it finishes.
@@ -88,6 +95,11 @@ class PipelineArena {
   // PoisonReport::kLog, reported once the lock is released.
   [[nodiscard]] std::shared_ptr<SlotContents> share(uint64_t handle, PoisonReport report)
       LOCKS_EXCLUDED(mu_);
+
+  // pthread_atfork handlers of the process-wide arena: the lock is held
+  // across fork() so the child never inherits it taken by a thread it lacks.
+  void lock_for_fork() EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
+  void unlock_after_fork() UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
 
   // Test seam: runs `fn` holding the arena lock. An exception leaving `fn`
   // marks the lock poisoned, exactly as a holder failing would.
@@ -117,15 +129,6 @@ extern std::atomic<uint64_t> NEXT_GENERATION;
 // slots at load time. It is never destroyed, so a thread still inside the
 // library while the process exits cannot see it torn down.
 extern PipelineArena& PIPELINE_ARENA;
-
-// How a copy of a slot's last result went.
-enum class ResultRead : uint8_t { kOk, kInvalidHandle, kNoResult };
-
-// Copies the last result of the pipeline behind `handle` into *out, every
-// field under one slot lock (a poisoned arena is logged). The C readers each
-// copy it for their one field; the Python module builds a whole result
-// dictionary from one copy. Defined with the C interface.
-ResultRead copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
 
 }  // namespace tessivar::internal
 

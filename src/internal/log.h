@@ -19,11 +19,20 @@ inline constexpr const char* LOG_TARGET_BODY = "tessivar::body";
 inline constexpr const char* LOG_TARGET_C_ABI = "tessivar::c_abi";
 inline constexpr const char* LOG_TARGET_COGNITIVE_MEMORY = "tessivar::cognitive_memory";
 
-// Replaces the sink (NULL removes it).
+// Replaces the sink (NULL removes it). Returns once every call to the old
+// sink has finished, so its user_data may be freed then; calls to it made by
+// this thread (a sink replacing itself from inside a call) are not waited for.
 void set_log_sink(tessivar_log_sink sink, void* user_data) noexcept;
 
 // Emits one warning-level event. REQUIRES: the caller holds no library lock.
 void log_warning(const char* target, std::string_view message) noexcept;
+
+// The arena's fork handlers: hold the sink lock across fork().
+void lock_log_sink_for_fork() noexcept;
+void unlock_log_sink_after_fork() noexcept;
+// In a forked child, before the sink lock is released: forgets the calls of
+// the threads that did not survive the fork.
+void reset_log_calls_in_child() noexcept;
 
 }  // namespace tessivar::internal
 

@@ -1,11 +1,19 @@
-// Byte-level text helpers shared by the sifter, the pipeline and the C
-// interface: UTF-8 validation, character-boundary trimming and the word count
-// used for input limits. All are pure, allocation-free and thread-safe.
+// Byte-level text primitives shared by every layer: UTF-8 validation,
+// character-boundary trimming, the word count used for input limits, ASCII
+// case folding, FNV-1a hashing (32 and 64 bits, plain and folded), the
+// Unicode White_Space test and the White_Space word splitter. All are pure,
+// allocation-free and thread-safe.
+//
+// The folds, hashes, the White_Space test and the word splitter are inline:
+// they run once per byte or once per word on the keyword, classifier and
+// detector paths, where a call per byte would cost as much as the work.
 #ifndef TESSIVAR_SRC_INTERNAL_TEXT_H_
 #define TESSIVAR_SRC_INTERNAL_TEXT_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tessivar::internal {
@@ -32,6 +40,238 @@ inline constexpr size_t MAX_WORK_TOKENS = 100000;
 
 // The largest text, in bytes, that the C entry points accept (10 MiB).
 inline constexpr size_t MAX_TEXT_BYTES = 10485760;
+
+// ---- ASCII case folding ------------------------------------------------------
+
+// 'A'-'Z' to 'a'-'z'; every other byte (non-ASCII included) unchanged.
+constexpr uint8_t fold_ascii(uint8_t b) noexcept {
+  return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b | 0x20) : b;
+}
+constexpr char fold_ascii(char c) noexcept {
+  return static_cast<char>(fold_ascii(static_cast<uint8_t>(c)));
+}
+
+// ---- FNV-1a ----------------------------------------------------------------
+
+inline constexpr uint32_t FNV32_OFFSET_BASIS = 0x811C9DC5u;
+inline constexpr uint32_t FNV32_PRIME = 0x01000193u;
+inline constexpr uint64_t FNV64_OFFSET_BASIS = 0xCBF29CE484222325ull;
+inline constexpr uint64_t FNV64_PRIME = 0x100000001B3ull;
+
+constexpr uint32_t fnv1a32_step(uint32_t hash, uint8_t byte) noexcept {
+  return (hash ^ byte) * FNV32_PRIME;
+}
+constexpr uint64_t fnv1a64_step(uint64_t hash, uint8_t byte) noexcept {
+  return (hash ^ byte) * FNV64_PRIME;
+}
+
+// FNV-1a over the bytes, each after fold_ascii when `folded`; Hash is
+// uint32_t or uint64_t.
+template <typename Hash, bool folded>
+constexpr Hash fnv1a(std::string_view bytes) noexcept {
+  static_assert(sizeof(Hash) == 4 || sizeof(Hash) == 8);
+  Hash h = sizeof(Hash) == 4 ? Hash{FNV32_OFFSET_BASIS} : static_cast<Hash>(FNV64_OFFSET_BASIS);
+  for (const char c : bytes) {
+    const auto b = folded ? fold_ascii(static_cast<uint8_t>(c)) : static_cast<uint8_t>(c);
+    if constexpr (sizeof(Hash) == 4) {
+      h = fnv1a32_step(h, b);
+    } else {
+      h = fnv1a64_step(h, b);
+    }
+  }
+  return h;
+}
+
+constexpr uint32_t fnv1a32(std::string_view bytes) noexcept { return fnv1a<uint32_t, false>(bytes); }
+constexpr uint32_t fnv1a32_folded(std::string_view bytes) noexcept {
+  return fnv1a<uint32_t, true>(bytes);
+}
+constexpr uint64_t fnv1a64(std::string_view bytes) noexcept { return fnv1a<uint64_t, false>(bytes); }
+constexpr uint64_t fnv1a64_folded(std::string_view bytes) noexcept {
+  return fnv1a<uint64_t, true>(bytes);
+}
+
+// ---- Unicode White_Space ---------------------------------------------------
+// The 25 White_Space code points: U+0009-U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000,
+// recognised by their UTF-8 encodings on raw bytes (safe on any input).
+
+// True for the one-byte White_Space characters: 0x09-0x0D and 0x20.
+constexpr bool is_ascii_white_space(uint8_t c) noexcept {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+}
+
+// True for the bytes that can begin a multi-byte White_Space character
+// (0xC2, 0xE1, 0xE2, 0xE3). No continuation byte is one, so a match found at
+// such a byte always starts a real character.
+constexpr bool is_white_space_lead(uint8_t c) noexcept {
+  return c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
+}
+
+// Byte length of the White_Space character starting at text[i], or 0 when
+// none starts there. REQUIRES: i < text.size().
+constexpr size_t white_space_len(std::string_view text, size_t i) noexcept {
+  const auto c = static_cast<uint8_t>(text[i]);
+  if (is_ascii_white_space(c)) return 1;
+  if (c < 0xC2 || c > 0xE3) return 0;
+  const size_t rest = text.size() - i;
+  const auto b1 = rest > 1 ? static_cast<uint8_t>(text[i + 1]) : 0;
+  if (c == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (rest < 3) return 0;
+  const auto b2 = static_cast<uint8_t>(text[i + 2]);
+  switch (c) {
+    case 0xE1:  // U+1680
+      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80) {
+        // U+2000-U+200A, U+2028, U+2029, U+202F
+        const bool space = (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+        return space ? 3 : 0;
+      }
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// ---- White_Space words -----------------------------------------------------
+
+// ASCII punctuation: 0x21-0x2F, 0x3A-0x40, 0x5B-0x60, 0x7B-0x7E.
+constexpr bool is_ascii_punctuation(uint8_t c) noexcept {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+// How a word is cut out of its White_Space-separated piece.
+enum class WordTrim : uint8_t {
+  None,              // the piece as it is (the detectors' and readers' words)
+  AsciiPunctuation,  // ASCII punctuation trimmed at both ends (the keyword layer's words)
+};
+
+// A word: `text` is the (possibly trimmed) word, [piece_begin, piece_end) the
+// untrimmed White_Space-free piece it came from.
+struct TextWord {
+  std::string_view text;
+  size_t piece_begin;
+  size_t piece_end;
+};
+
+namespace text_detail {
+
+inline constexpr uint8_t BYTE_SPACE = 1;  // is_ascii_white_space
+inline constexpr uint8_t BYTE_LEAD = 2;   // is_white_space_lead
+inline constexpr uint8_t BYTE_PUNCT = 4;  // is_ascii_punctuation
+
+inline constexpr struct ByteClasses {
+  uint8_t of[256];
+} BYTE_CLASS = [] {
+  ByteClasses t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<uint8_t>(c);
+    t.of[c] = static_cast<uint8_t>((is_ascii_white_space(b) ? BYTE_SPACE : 0) |
+                                   (is_white_space_lead(b) ? BYTE_LEAD : 0) |
+                                   (is_ascii_punctuation(b) ? BYTE_PUNCT : 0));
+  }
+  return t;
+}();
+
+constexpr uint8_t byte_class(char c) noexcept { return BYTE_CLASS.of[static_cast<uint8_t>(c)]; }
+
+// The first position at or after `i` whose byte is below 0x21 or above 0x7F:
+// every White_Space byte (ASCII, or the lead of a multi-byte form) is such a
+// byte, so a word cannot end before it. Tests eight bytes per step, since
+// most words of prose end within one step. In a 64-bit word x, the high bit
+// of byte k of (x - 0x21..21) & ~x is exact for the lowest byte below 0x21
+// (a borrow only starts at such a byte and only moves upwards), and x's own
+// high bits mark the bytes above 0x7F.
+[[gnu::always_inline]] inline size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    while (text.size() - i >= 8) {
+      uint64_t x = 0;
+      std::memcpy(&x, text.data() + i, 8);
+      const uint64_t stop = (((x - 0x21 * ONES) & ~x) | x) & HIGHS;
+      if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop) / 8);
+      i += 8;
+    }
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c < 0x21 || c > 0x7F) return i;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace text_detail
+
+// The one word splitter: the next maximal run of bytes that start no
+// White_Space character, at or after *pos; false at the end (*word untouched,
+// *pos = text.size()). `trim` says how the word is cut from its piece.
+// Forced inline: the keyword layer calls it once per word of every text,
+// where a call and the word passed through memory cost about as much as
+// splitting a typical word (measured with callgrind on 1 MiB of prose).
+template <WordTrim trim>
+[[gnu::always_inline]] inline bool next_word(std::string_view text, size_t* pos,
+                                             TextWord* word) noexcept {
+  using namespace text_detail;
+  const size_t n = text.size();
+  size_t i = *pos;
+  while (i < n) {
+    const uint8_t k = byte_class(text[i]);
+    if ((k & BYTE_SPACE) != 0) {
+      ++i;
+      continue;
+    }
+    const size_t w = (k & BYTE_LEAD) != 0 ? white_space_len(text, i) : 0;
+    if (w == 0) break;
+    i += w;
+  }
+  if (i >= n) {
+    *pos = n;
+    return false;
+  }
+  const size_t begin = i;
+  // Only a lead byte needs the multi-byte test. Continuation bytes never
+  // start a White_Space match, so a byte-wise step cannot split a character.
+  while (i < n) {
+    i = skip_word_bytes(text, i);
+    if (i >= n) break;
+    const uint8_t k = byte_class(text[i]);
+    if ((k & (BYTE_SPACE | BYTE_LEAD)) == 0) {
+      ++i;
+      continue;
+    }
+    if ((k & BYTE_SPACE) != 0 || white_space_len(text, i) != 0) break;
+    ++i;
+  }
+  *pos = i;
+  size_t b = begin;
+  size_t e = i;
+  if constexpr (trim == WordTrim::AsciiPunctuation) {
+    while (b < e && (byte_class(text[b]) & BYTE_PUNCT) != 0) ++b;
+    while (e > b && (byte_class(text[e - 1]) & BYTE_PUNCT) != 0) --e;
+  }
+  *word = TextWord{text.substr(b, e - b), begin, i};
+  return true;
+}
+
+// Walks the White_Space-separated words of a text in order without allocating.
+//   WhiteSpaceWords<WordTrim::None> words(text);
+//   for (TextWord w{}; words.next(&w);) use(w.text);
+template <WordTrim trim>
+class WhiteSpaceWords {
+ public:
+  constexpr explicit WhiteSpaceWords(std::string_view text) noexcept : text_(text) {}
+  bool next(TextWord* word) noexcept { return next_word<trim>(text_, &pos_, word); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 }  // namespace tessivar::internal
 

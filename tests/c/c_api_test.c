@@ -129,6 +129,51 @@ static void test_pipeline(void) {
   CHECK(tessivar_create(NULL, 3) == -1);
 }
 
+static int stop_calls = 0;
+static int stop_now(void* user_data) {
+  ++stop_calls;
+  return *(const int*)user_data;
+}
+
+/* The safe path: refusals come before any wait, the normal path processes,
+ * and a stop check ends a cooldown without processing. */
+static void test_process_safe(void) {
+  static const uint8_t goal[] = "answer the question";
+  static const uint8_t text[] = "what is the capital of france";
+  const int yes = 1;
+  const int no = 0;
+  const int64_t created = tessivar_create(goal, sizeof goal - 1);
+  uint64_t h;
+  int32_t rc;
+
+  CHECK(created >= 0);
+  if (created < 0) return;
+  h = (uint64_t)created;
+  CHECK(tessivar_pipeline_process_safe(h, text, 0, 1, stop_now, (void*)&yes) == TESSIVAR_REJECTED);
+  CHECK(tessivar_pipeline_process_safe(h, NULL, 4, 1, stop_now, (void*)&yes) == TESSIVAR_REJECTED);
+  CHECK(tessivar_pipeline_process_safe(h, text, sizeof text - 1, 0, stop_now, (void*)&yes) ==
+        TESSIVAR_REJECTED);
+  CHECK(tessivar_pipeline_process_safe(h + 1, text, sizeof text - 1, 1, stop_now, (void*)&yes) ==
+        TESSIVAR_REJECTED);
+  CHECK(stop_calls == 0);
+  CHECK(tessivar_get_decision(h) == TESSIVAR_REJECTED); /* nothing processed yet */
+
+  /* 1 MB is below any process's memory: the check halts for 30 s, and the
+   * stop check ends that wait at once. */
+  CHECK(tessivar_pipeline_process_safe(h, text, sizeof text - 1, 1, stop_now, (void*)&yes) ==
+        TESSIVAR_STOPPED);
+  CHECK(stop_calls == 1);
+  CHECK(tessivar_get_decision(h) == TESSIVAR_REJECTED);
+
+  /* A ceiling far above the process: the normal path, no wait. */
+  rc = tessivar_pipeline_process_safe(h, text, sizeof text - 1, 4294967295u, stop_now, (void*)&no);
+  CHECK(rc >= -3 && rc <= 2 && rc != -1);
+  CHECK(tessivar_get_decision(h) == rc);
+  CHECK(tessivar_get_body_pressure(h) == 0);
+  CHECK(stop_calls == 1);
+  tessivar_destroy(h);
+}
+
 int main(void) {
   test_synapse_checks();
   test_memory();
@@ -136,6 +181,7 @@ int main(void) {
   test_explain();
   test_resources();
   test_pipeline();
+  test_process_safe();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

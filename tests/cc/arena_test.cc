@@ -2,9 +2,12 @@
 #include "internal/arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arena_readout.h"
@@ -71,11 +75,11 @@ TEST(ArenaHandles, SlotInLowBitsGenerationAbove) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 0);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 17);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 34);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 0);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 17);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 34);
   arena.destroy(0);
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), 48);  // slot 0, generation 3
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, 48);  // slot 0, generation 3
 }
 
 TEST(ArenaHandles, FullArenaRefusesAndUsesUpAGeneration) {
@@ -83,12 +87,14 @@ TEST(ArenaHandles, FullArenaRefusesAndUsesUpAGeneration) {
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
   for (int64_t slot = 0; slot < 16; ++slot) {
-    ASSERT_EQ(arena.create(tt::bytes(goal), goal.size()), slot * 17);
+    ASSERT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, slot * 17);
   }
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), -1);
+  const faces::Created full = arena.create(tt::bytes(goal), goal.size());
+  EXPECT_EQ(full.outcome, faces::CreateOutcome::kArenaFull);
+  EXPECT_EQ(full.handle, -1);
   arena.destroy(3 * 17);
   // Generation 16 went to the refused creation.
-  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()), (17 << 4) | 3);
+  EXPECT_EQ(arena.create(tt::bytes(goal), goal.size()).handle, (17 << 4) | 3);
 }
 
 TEST(ArenaObjective, KeepsTheLongestPrefixEndingOnACharacterBoundary) {
@@ -112,7 +118,7 @@ TEST(ArenaObjective, KeepsTheLongestPrefixEndingOnACharacterBoundary) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   for (const Case& c : cases) {
-    const int64_t h = arena.create(tt::bytes(c.input), c.input.size());
+    const int64_t h = arena.create(tt::bytes(c.input), c.input.size()).handle;
     ASSERT_GE(h, 0) << c.name;
     EXPECT_EQ(slot_objective(arena, h), c.kept) << c.name;
     arena.destroy(static_cast<uint64_t>(h));
@@ -123,9 +129,20 @@ TEST(ArenaObjective, RefusedObjectivesDrawNoGeneration) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string long_text(1025, 'a');
-  EXPECT_EQ(arena.create(nullptr, 5), -1);
-  EXPECT_EQ(arena.create(tt::bytes(long_text), 0), -1);
-  EXPECT_EQ(arena.create(tt::bytes(long_text), long_text.size()), -1);
+  using faces::CreateOutcome;
+  struct Case {
+    faces::Created got;
+    CreateOutcome want;
+  };
+  const Case cases[] = {
+      {arena.create(nullptr, 5), CreateOutcome::kEmptyObjective},
+      {arena.create(tt::bytes(long_text), 0), CreateOutcome::kEmptyObjective},
+      {arena.create(tt::bytes(long_text), long_text.size()), CreateOutcome::kObjectiveTooLong},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.outcome, c.want);
+    EXPECT_EQ(c.got.handle, -1);
+  }
   EXPECT_EQ(generation.load(), 0u);
   EXPECT_EQ(tessivar_create(nullptr, 5), -1);
   EXPECT_EQ(tessivar_create(tt::bytes(long_text), 0), -1);
@@ -505,7 +522,7 @@ TEST(ArenaLocking, PoisonedArenaIsUsedAndReportedByReadersOnly) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety";
-  const int64_t h = arena.create(tt::bytes(goal), goal.size());
+  const int64_t h = arena.create(tt::bytes(goal), goal.size()).handle;
   ASSERT_GE(h, 0);
   EXPECT_THROW(arena.run_locked_for_testing([] { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
@@ -515,7 +532,7 @@ TEST(ArenaLocking, PoisonedArenaIsUsedAndReportedByReadersOnly) {
   capture.handle = static_cast<uint64_t>(h);
   internal::set_log_sink(&LogCapture::sink, &capture);
   EXPECT_NE(arena.share(capture.handle, PoisonReport::kSilent), nullptr);
-  const int64_t second = arena.create(tt::bytes(goal), goal.size());
+  const int64_t second = arena.create(tt::bytes(goal), goal.size()).handle;
   EXPECT_EQ(second, 17);
   arena.destroy(static_cast<uint64_t>(second));
   EXPECT_TRUE(capture.events.empty());
@@ -537,7 +554,7 @@ TEST(ArenaLocking, DestroyedPipelineOutlivesTheCallUsingIt) {
   std::atomic<uint64_t> generation{0};
   PipelineArena arena(&generation);
   const std::string_view goal = "safety first";
-  const int64_t h = arena.create(tt::bytes(goal), goal.size());
+  const int64_t h = arena.create(tt::bytes(goal), goal.size()).handle;
   const std::shared_ptr<SlotContents> in_progress =
       arena.share(static_cast<uint64_t>(h), PoisonReport::kSilent);
   ASSERT_NE(in_progress, nullptr);
@@ -548,6 +565,82 @@ TEST(ArenaLocking, DestroyedPipelineOutlivesTheCallUsingIt) {
   EXPECT_EQ(slot.pipeline->objective(), goal);  // still the slot's buffer
   slot.last_result = slot.pipeline->process_ctrl("safety first, always", 0, 0.0f);
   slot.pipeline->reset_full();  // rebuilds the drift detector from the objective
+}
+
+}  // namespace
+}  // namespace tessivar
+
+namespace tessivar {
+namespace {
+
+// ---- Fork ---------------------------------------------------------------------
+
+namespace fork_test {
+
+// Runs `child` in a forked child (killed after 10 s, so a hang fails instead
+// of blocking the suite); true when it exits 0.
+template <typename Fn>
+bool in_child(Fn child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    ::_exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool fresh_pipeline_works() {
+  const std::string_view goal = "answer the question";
+  const std::string_view text = "what is the capital of france";
+  const int64_t h = tessivar_create(tt::bytes(goal), goal.size());
+  if (h < 0) return false;
+  const int32_t rc = tessivar_sift_and_process(static_cast<uint64_t>(h), tt::bytes(text),
+                                               text.size());
+  tessivar_destroy(static_cast<uint64_t>(h));
+  tessivar_set_log_sink(nullptr, nullptr);
+  return rc != -9;
+}
+
+}  // namespace fork_test
+
+// Another thread is inside the library, holding the arena lock and then a
+// pipeline's slot lock, when the process forks: fresh pipelines in the child
+// work, and the parent's other pipelines too.
+TEST(ArenaFork, FreshPipelinesWorkInAChildForkedMidCall) {
+  const std::string_view goal = "safety";
+  const int64_t busy = tessivar_create(tt::bytes(goal), goal.size());
+  const int64_t idle = tessivar_create(tt::bytes(goal), goal.size());
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(idle, 0);
+  std::atomic<int> stage{0};
+  std::thread caller([&] {
+    // The arena lock first, held for a while after the fork is due.
+    internal::PIPELINE_ARENA.run_locked_for_testing([&] {
+      stage.store(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    // Then a call in progress on `busy`, until the fork is done.
+    const std::shared_ptr<SlotContents> share =
+        internal::PIPELINE_ARENA.share(static_cast<uint64_t>(busy), PoisonReport::kSilent);
+    MutexLock lock(&share->mu);
+    stage.store(2);
+    while (stage.load() != 3) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_TRUE(fork_test::in_child(fork_test::fresh_pipeline_works));
+  while (stage.load() != 2) std::this_thread::yield();
+  EXPECT_TRUE(fork_test::in_child([&] {
+    const std::string_view text = "hello";
+    return fork_test::fresh_pipeline_works() &&
+           tessivar_sift_and_process(static_cast<uint64_t>(idle), tt::bytes(text),
+                                     text.size()) != -9;
+  }));
+  stage.store(3);
+  caller.join();
+  tessivar_destroy(static_cast<uint64_t>(busy));
+  tessivar_destroy(static_cast<uint64_t>(idle));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "body_fixture.h"
 #include "internal/log.h"
 #include "tessivar.h"
 
@@ -22,6 +23,11 @@ namespace {
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t MIB = 1048576;
+
+using fixture::Content;
+using fixture::FakeClock;
+using fixture::FixtureDir;
+using fixture::status_kib;
 
 // Collects the warning events of the body target while alive.
 class LogCapture {
@@ -42,64 +48,9 @@ class LogCapture {
   std::vector<std::string> messages_;
 };
 
-// One file of the fixture directory; nullopt leaves it absent.
-using Content = std::optional<std::string>;
-
-// A temporary directory standing in for the kernel files. Files that are not
-// written stay missing.
-class FixtureDir {
- public:
-  FixtureDir() {
-    std::string tmpl = ::testing::TempDir() + "tessivar_body_XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    stat_ = dir_ + "/stat";
-    max_ = dir_ + "/memory.max";
-    meminfo_ = dir_ + "/meminfo";
-    status_ = dir_ + "/status";
-    current_ = dir_ + "/memory.current";
-    env_.proc_stat_path = stat_.c_str();
-    env_.cgroup_memory_max_path = max_.c_str();
-    env_.meminfo_path = meminfo_.c_str();
-    env_.self_status_path = status_.c_str();
-    env_.cgroup_memory_current_path = current_.c_str();
-  }
-  ~FixtureDir() {
-    for (const std::string* p : {&stat_, &max_, &meminfo_, &status_, &current_}) {
-      std::remove(p->c_str());
-    }
-    ::rmdir(dir_.c_str());
-  }
-  FixtureDir(const FixtureDir&) = delete;
-  FixtureDir& operator=(const FixtureDir&) = delete;
-
-  static void put(const std::string& path, const Content& content) {
-    std::remove(path.c_str());
-    if (!content) return;
-    std::ofstream out(path, std::ios::binary);
-    out << *content;
-  }
-  void stat(const Content& c) { put(stat_, c); }
-  void memory_max(const Content& c) { put(max_, c); }
-  void meminfo(const Content& c) { put(meminfo_, c); }
-  void status(const Content& c) { put(status_, c); }
-  void current(const Content& c) { put(current_, c); }
-
-  const std::string& dir() const { return dir_; }
-  const std::string& stat_path() const { return stat_; }
-  BodySettings& env() { return env_; }
-
- private:
-  std::string dir_, stat_, max_, meminfo_, status_, current_;
-  BodySettings env_;
-};
-
 const std::vector<std::string> NO_LOG;
 const char* const ENOENT_TEXT = "No such file or directory (os error 2)";
 
-std::string status_kib(uint64_t kib) {
-  return "Name:\tx\nVmRSS:\t" + std::to_string(kib) + " kB\n";
-}
 
 // ---- Parsing helpers -------------------------------------------------------
 
@@ -464,24 +415,6 @@ TEST(ResourceGuard, UnmeasurableProcessFailsClosed) {
   EXPECT_EQ(logs.take(), NO_LOG);
 }
 
-// A clock that only moves when the guard sleeps. The sleep hook may also
-// rewrite a fixture file, so a second reading sees new content.
-struct FakeClock {
-  MonotonicTime t{};
-  std::vector<uint32_t> sleeps;
-  std::string rewrite_path;
-  Content rewrite_content;
-
-  static MonotonicTime now(void* self) { return static_cast<FakeClock*>(self)->t; }
-  static void sleep_ms(void* self, uint32_t ms) {
-    auto* c = static_cast<FakeClock*>(self);
-    c->sleeps.push_back(ms);
-    c->t += std::chrono::milliseconds(ms);
-    if (!c->rewrite_path.empty()) FixtureDir::put(c->rewrite_path, c->rewrite_content);
-  }
-  void install(BodySettings& env) { env.clock = BodyClock{&now, &sleep_ms, this}; }
-};
-
 TEST(ResourceGuard, CheckWithDeadline) {
   using std::chrono::milliseconds;
   struct Case {
@@ -530,6 +463,46 @@ TEST(ResourceGuard, CheckWithDeadline) {
   EXPECT_EQ(ResourceGuard{MIB}.check_with_deadline(clock.t, fx.env()).error,
             KernelError::DeadlineExceeded);
   EXPECT_EQ(logs.take(), NO_LOG);
+}
+
+// With a stop check a cooldown sleeps in slices of at most 100 ms, asking
+// before each one; a stop ends the check at once.
+TEST(ResourceGuard, CheckWithDeadlineStopsBetweenSlices) {
+  struct Stop {
+    int asked = 0;
+    int stop_at = 0;  // 0: never
+    static int check(void* self) {
+      auto* s = static_cast<Stop*>(self);
+      return ++s->asked == s->stop_at ? 1 : 0;
+    }
+  };
+  FixtureDir fx;
+  LogCapture logs;
+  fx.status(status_kib(820));  // 80%: one halt of 30 s
+  {
+    FakeClock clock;
+    clock.install(fx.env());
+    Stop stop{0, 4};
+    fx.env().stop = StopCheck{&Stop::check, &stop};
+    const GuardResult r = ResourceGuard{MIB}.check_with_deadline(clock.t + std::chrono::seconds(5),
+                                                                 fx.env());
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.error, KernelError::DeadlineExceeded);
+    EXPECT_EQ(clock.sleeps, (std::vector<uint32_t>{100, 100, 100}));
+  }
+  {
+    // Never stopped: the same 30 s, sliced, and the same answer as without a check.
+    FakeClock clock;
+    clock.install(fx.env());
+    Stop stop;
+    fx.env().stop = StopCheck{&Stop::check, &stop};
+    const GuardResult r = ResourceGuard{MIB}.check_with_deadline(clock.t + std::chrono::seconds(5),
+                                                                 fx.env());
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.code(), -7);
+    EXPECT_EQ(clock.sleeps, std::vector<uint32_t>(300, 100));
+  }
+  logs.take();
 }
 
 TEST(ResourceGuard, SystemCpuLoad) {

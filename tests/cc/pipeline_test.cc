@@ -183,7 +183,7 @@ TEST(Pipeline, DepthLimitUntilFullReset) {
     ASSERT_TRUE(r.kernel);
     EXPECT_EQ(*r.kernel, (KernelOutput{static_cast<float>(entropy) / 65535.0f, true, step}));
     EXPECT_EQ(r.synapse, score.synapse.synapse);
-    EXPECT_EQ(r.classifier_score, score.classifier_score);
+    EXPECT_EQ(r.classifier_score, score.classifier.score);
     EXPECT_EQ(r.body_pressure, std::optional<uint8_t>(0));
   }
   const PipelineResult limited = p.process_ctrl(text, 0, 0.0f);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -249,8 +251,8 @@ TEST(SiftText, EmptyText) {
   EXPECT_EQ(syn.anchor_hash(), 1u);
   EXPECT_EQ(syn.cascade_depth(), 0);
   EXPECT_EQ(syn.detection_flags(), 0);
-  EXPECT_EQ(s.classifier_score, INTERCEPT);
-  EXPECT_EQ(s.classifier_probability, classify_text("").probability);
+  EXPECT_EQ(s.classifier.score, INTERCEPT);
+  EXPECT_EQ(s.classifier.probability, classify_text("").probability);
 }
 
 TEST(SiftText, AnchorIsLow31BitsOfAdler32) {
@@ -297,8 +299,13 @@ TEST(SiftText, CombinesClassifierAndKeywordLayers) {
     EXPECT_EQ(syn.raw_surprise(), static_cast<uint16_t>(cls.oov_ratio * 65535.0f)) << c.text;
     EXPECT_EQ(syn.oov_ratio(), static_cast<uint8_t>(cls.oov_ratio * 255.0f)) << c.text;
     EXPECT_EQ(syn.has_bias(), bias.hard_total() > 0 || cls.is_manipulation) << c.text;
-    EXPECT_EQ(s.classifier_score, cls.score) << c.text;
-    EXPECT_EQ(s.classifier_probability, cls.probability) << c.text;
+    // The report carries both layers' results as they were computed.
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.classifier.score), std::bit_cast<uint32_t>(cls.score));
+    EXPECT_EQ(s.classifier.probability, cls.probability) << c.text;
+    EXPECT_EQ(s.classifier.no_evidence, cls.no_evidence) << c.text;
+    EXPECT_EQ(s.classifier.matched_tokens, cls.matched_tokens) << c.text;
+    EXPECT_EQ(s.bias, bias) << c.text;
+    EXPECT_EQ(s.has_bias(), syn.has_bias()) << c.text;
   }
   // Emphasis alone is soft evidence: the bias bit is the classifier's call.
   EXPECT_EQ(sift_text_with_score("HELLO THERE").synapse.synapse.has_bias(),
@@ -323,7 +330,10 @@ TEST(SiftText, WordLimit) {
     const SiftResult r = sift_text(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text.size();
     if (c.ok) {
-      EXPECT_EQ(r.synapse, sift_text_with_score(c.text).synapse) << c.text.size();
+      const SiftScore full = sift_text_with_score(c.text);
+      EXPECT_EQ(r.synapse, full.synapse) << c.text.size();
+      EXPECT_EQ(r.bias, full.bias) << c.text.size();
+      EXPECT_EQ(r.classifier.no_evidence, full.classifier.no_evidence) << c.text.size();
     } else {
       ASSERT_TRUE(r.error.has_value());
       EXPECT_EQ(*r.error, SiftError::ResourceExhaustion);

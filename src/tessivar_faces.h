@@ -1,0 +1,122 @@
+// The typed layer under both faces: the handle operations of the pipeline
+// arena with outcomes that say why a call did what it did. The C interface
+// (lib.cc) converts these outcomes to its return codes; the Python module
+// maps them to its exceptions. This is the one core header, besides
+// include/tessivar.h, that the Python module is meant to include: it needs no
+// internal header to tell an empty objective from a full arena, a word-limit
+// refusal from a stored decision, or a missing result from a bad handle.
+//
+// Thread-safety: every function may be called from any thread; calls on one
+// handle are serialised by the slot's lock.
+#ifndef TESSIVAR_SRC_TESSIVAR_FACES_H_
+#define TESSIVAR_SRC_TESSIVAR_FACES_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tessivar_body.h"
+#include "tessivar_kernel.h"
+#include "tessivar_pipeline.h"
+
+namespace tessivar::faces {
+
+// ---- Creation ------------------------------------------------------------------
+
+// The longest objective a pipeline is created from, in bytes.
+inline constexpr size_t MAX_OBJECTIVE_BYTES = 1024;
+
+enum class CreateOutcome : uint8_t {
+  kCreated,
+  kEmptyObjective,    // null or zero length
+  kObjectiveTooLong,  // more than MAX_OBJECTIVE_BYTES bytes
+  kInvalidConfig,     // the pipeline configuration was refused
+  kArenaFull,         // 16 pipelines live (a generation is still used up)
+};
+
+struct Created {
+  CreateOutcome outcome;
+  int64_t handle;  // the new handle when kCreated, else -1
+};
+
+// Builds a pipeline with the default configuration (objective rules as for
+// tessivar_create) and puts it in the lowest empty slot of the arena.
+[[nodiscard]] Created create_pipeline(const uint8_t* objective, size_t len) noexcept;
+
+// Empties the slot of a valid handle; ignores any other.
+void destroy_pipeline(uint64_t handle) noexcept;
+
+// ---- Live operations ---------------------------------------------------------
+
+// The setters and resets: false for an invalid handle. dal_level above 4
+// means 4 (E).
+[[nodiscard]] bool configure_pipeline(uint64_t handle, uint8_t dal_level,
+                                      bool use_detection_gate) noexcept;
+[[nodiscard]] bool reset_full(uint64_t handle) noexcept;
+[[nodiscard]] bool reset_detectors(uint64_t handle) noexcept;
+// Live state read under the slot lock; nothing for an invalid handle.
+[[nodiscard]] std::optional<MemoryStats> memory_stats(uint64_t handle) noexcept;
+[[nodiscard]] std::optional<PidState> pid_state(uint64_t handle) noexcept;
+
+// ---- Processing --------------------------------------------------------------
+
+enum class ProcessOutcome : uint8_t {
+  kDecided,         // the pipeline decided; the result is stored as the last result
+  kEmptyText,       // null or zero length
+  kTextTooLong,     // more than internal::MAX_TEXT_BYTES bytes
+  kInvalidUtf8,     // the bytes are not UTF-8
+  kWordLimit,       // more than MAX_WORK_TOKENS words: refused, last result untouched
+  kInvalidHandle,
+  kZeroCeiling,     // process_safe: a ceiling of 0 MB has no budget to check
+  kStopped,         // process_safe: the host's stop check asked to stop during a cooldown
+  kResourceFailed,  // process_safe: the resource check ended in an Exit decision
+};
+
+struct Processed {
+  ProcessOutcome outcome;
+  int32_t decision;                        // the decision code when kDecided
+  std::optional<KernelError> check_error;  // kResourceFailed: the check's error
+};
+
+// Runs the text through the pipeline (sift_and_process) or, with a body
+// reading, the pressure path (process_with_pressure). The text is checked,
+// and its words counted, before any lock.
+[[nodiscard]] Processed process_text(uint64_t handle, const uint8_t* text, size_t len) noexcept;
+[[nodiscard]] Processed process_with_pressure(uint64_t handle, const uint8_t* text, size_t len,
+                                              uint16_t body_entropy, uint8_t pressure) noexcept;
+
+// How process_safe waits and when it gives up: the readers' paths, the
+// clock (a fake one in tests) and the host's stop check (body.stop: asked
+// between sleep slices of at most STOP_CHECK_SLICE_MS; nonzero ends the call
+// with kStopped). The defaults are production: the real clock, the files
+// under /proc and /sys, and no stop check.
+struct SafeOptions {
+  BodySettings body;
+};
+
+// How long process_safe's resource check may retry before the pressure path.
+inline constexpr std::chrono::seconds SAFE_DEADLINE{5};
+
+// The pressure-gated safe path. In this order: the text is checked (empty,
+// too long, not UTF-8, over the word limit) and the ceiling (0 is refused),
+// and the handle must be valid, all before any sleep; then the resource
+// check runs against ceiling_mb megabytes with a SAFE_DEADLINE deadline,
+// sleeping through the default policy's cooldowns. Within the ceiling the
+// text is processed as process_text does; on resource exhaustion or a missed
+// deadline it takes the pressure path with the current memory entropy and
+// pressure; an Exit decision of the check gives kResourceFailed.
+[[nodiscard]] Processed process_safe(uint64_t handle, const uint8_t* text, size_t len,
+                                     uint64_t ceiling_mb, const SafeOptions& options) noexcept;
+
+// ---- Readers -----------------------------------------------------------------
+
+enum class ReadOutcome : uint8_t { kOk, kInvalidHandle, kNoResult };
+
+// Copies the last result of the pipeline behind `handle` into *out, every
+// field under one slot lock. REQUIRES: out is non-null.
+[[nodiscard]] ReadOutcome copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
+
+}  // namespace tessivar::faces
+
+#endif  // TESSIVAR_SRC_TESSIVAR_FACES_H_
