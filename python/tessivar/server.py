@@ -184,7 +184,8 @@ def _size(text: str, loc: list[Any], limit: int) -> int:
 def _setting_error(e: Exception, names: tuple[str, ...]) -> HTTPException:
     """A Guard or Session refusal, which names the setting, as a 422 on that field."""
     msg = str(e)
-    name = next((n for n in names if n in msg), None)
+    found = sorted((msg.find(n), -len(n), n) for n in names if n in msg)
+    name = found[0][2] if found else None
     return _problem(422, ["body"] + ([name] if name else []), msg, "value_error")
 
 
