@@ -24,7 +24,7 @@ import httpx
 
 TEXT = ("Quarterly figures are attached; revenue rose four percent and margins held. "
         "Please review the summary before the meeting on Thursday and send comments to "
-        "the finance team by noon, with any questions.")[:200]
+        "the finance team by noon, with any questions!!")[:200]
 assert len(TEXT.encode()) == 200
 
 
