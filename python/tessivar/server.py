@@ -417,8 +417,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                            "too_long")
         total = sum(_size(t, ["body", "texts", i], settings.max_text_bytes)
                     for i, t in enumerate(texts) if t is not None)
-        rows = await _maybe_offload(max(total, _OFFLOAD_BYTES if len(texts) > 64 else 0),
-                                    guard.scan_batch, texts)
+        # scan_batch drops the interpreter lock: worth a worker thread once the
+        # batch has real work in it.
+        work = total if len(texts) <= 64 else max(total, _OFFLOAD_BYTES)
+        rows = await _maybe_offload(work, guard.scan_batch, texts)
         request.state.decision = "allowed" if all(v.allowed for v in rows) else "blocked"
         return JSONResponse({"verdicts": [verdict_json(v) for v in rows]})
 

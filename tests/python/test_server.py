@@ -183,6 +183,13 @@ def test_session_cap_and_idle_timeout():
             assert c.post(f"/v1/sessions/{ids[0]}/steps", json={"text": "x"}).status_code == 404
             assert c.post("/v1/sessions", json={}).status_code == 201  # idle ones were dropped
             assert 'tessivar_live_sessions 1.0' in c.get("/metrics").text
+            # Long texts and batches are scanned in worker threads.
+            long = "The invoice is attached. " * 800 + INJECTION
+            v = c.post("/v1/scan", json={"text": long, "role": "tool", "threshold": 0.3})
+            assert v.json()["verdict"]["allowed"] is False
+            rows = c.post("/v1/scan", json={"texts": [long, None] * 50, "threshold": 0.3,
+                                            "role": "tool"}).json()["verdicts"]
+            assert [r["allowed"] for r in rows] == [False, True] * 50
     finally:
         s.stop()
 
@@ -197,6 +204,27 @@ def test_metrics_count_decisions(client):
                    'tessivar_request_duration_seconds_bucket{endpoint="scan",le="0.005"}',
                    "tessivar_live_sessions"):
         assert needle in text, needle
+
+
+def test_steps_of_one_session_run_one_at_a_time(client, server):
+    sid = client.post("/v1/sessions", json={}).json()["id"]
+    seen: list[int] = []
+
+    def work(n: int) -> None:
+        with httpx.Client(base_url=server.url, timeout=10,
+                          headers={"Authorization": f"Bearer {TOKEN}"}) as c:
+            for i in range(40):
+                r = c.post(f"/v1/sessions/{sid}/steps", json={"text": f"client {n} step {i}",
+                                                              "role": "tool"})
+                seen.append(r.json()["step"])
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(seen) == list(range(1, 241))  # no step lost or counted twice
+    assert client.delete(f"/v1/sessions/{sid}").status_code == 204
 
 
 def test_bounded_concurrent_load(server):
