@@ -198,7 +198,7 @@ def test_metrics_count_decisions(client):
     client.post("/v1/scan", json={"text": "then DROP TABLE users", "deny": ["drop table"]})
     client.post("/v1/scan", json={"text": 1})
     text = client.get("/metrics").text
-    assert text.startswith("# HELP") or "# HELP" in text
+    assert "# TYPE tessivar_requests_total counter" in text
     for needle in ('tessivar_requests_total{decision="blocked",endpoint="scan"}',
                    'decision="rejected"',
                    'tessivar_request_duration_seconds_bucket{endpoint="scan",le="0.005"}',
