@@ -54,7 +54,18 @@ def _silence_stdout() -> None:
     os.close(devnull)
 
 
+def _serve(argv: list[str]) -> int:
+    try:
+        from tessivar.server import main as serve
+    except ImportError as err:
+        return _error(f"serve needs the 'server' extra: pip install 'tessivar[server]' ({err})")
+    return serve(argv, prog=f"{PROG} serve")
+
+
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["serve"]:
+        return _serve(argv[1:])
     args = build_parser().parse_args(argv)
     try:
         out = Output()

@@ -274,6 +274,12 @@ def build_parser() -> argparse.ArgumentParser:
                            help="memory ceiling in megabytes (default: 1024)")
     resources.add_argument("--format", choices=("json", "table"), default="json")
     resources.set_defaults(run=cmd_resources)
+
+    # Listed here for --help; `main` hands everything after "serve" to the
+    # service's own parser (python -m tessivar.server), whose options it owns.
+    commands.add_parser(
+        "serve", help="serve Guard verdicts and agent sessions over HTTP "
+                      "(needs the 'server' extra; see 'tessivar serve --help')")
     return parser
 
 
