@@ -186,7 +186,7 @@ constexpr uint8_t byte_class(char c) noexcept { return BYTE_CLASS.of[static_cast
 // of byte k of (x - 0x21..21) & ~x is exact for the lowest byte below 0x21
 // (a borrow only starts at such a byte and only moves upwards), and x's own
 // high bits mark the bytes above 0x7F.
-[[gnu::always_inline]] inline size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
+inline size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t ONES = 0x0101010101010101ull;
     constexpr uint64_t HIGHS = 0x8080808080808080ull;
