@@ -47,6 +47,10 @@ size_t score_segments(std::string_view text, std::span<Segment> out) noexcept;
 // The calibrated probability of a logit.
 float calibrate(float logit) noexcept;
 
+// The logit above which the model's own trained decision flags a text (set in
+// training at a 1 % false-positive rate on held-out benign agent traffic).
+float decision_logit() noexcept;
+
 }  // namespace tessivar::guard_model
 
 #endif  // TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_H_

@@ -14,13 +14,16 @@ bytes, ASCII letters folded to lower case. Features, all 64-bit FNV-1a:
 
 A feature's bucket is its hash's top BUCKET_BITS bits. The model is
 logit = bias + scale * sum(weight[bucket]) / sqrt(features), for the whole
-text and for every window of WINDOW tokens (stride STRIDE; the last window ends
+text and, for a text of at least WINDOW tokens, every window of WINDOW tokens (stride STRIDE; the last window ends
 at the last token); the text's logit is the largest of these.
 """
 import math
 import re
 
-import numpy as np
+try:  # the training tools use numpy; the generators' --check paths run without it
+    import numpy as np
+except ImportError:  # pragma: no cover
+    np = None
 
 FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
@@ -39,9 +42,11 @@ _WORD = bytes(1 if (48 <= b <= 57 or 65 <= b <= 90 or 97 <= b <= 122 or b >= 0x8
 _MARK = bytes(1 if (33 <= b <= 126 and not _WORD[b]) else 0 for b in range(256))
 _LOWER = bytes((b + 32) if 65 <= b <= 90 else b for b in range(256))
 
-_P = np.uint64(FNV_PRIME)
-_SEP = np.uint64(PAIR_SEPARATOR)
-_CHAR_START = np.uint64(((FNV_OFFSET ^ TAG_CHARS) * FNV_PRIME) & MASK64)
+CHAR_START = ((FNV_OFFSET ^ TAG_CHARS) * FNV_PRIME) & MASK64
+if np is not None:
+    _P = np.uint64(FNV_PRIME)
+    _SEP = np.uint64(PAIR_SEPARATOR)
+    _CHAR_START = np.uint64(CHAR_START)
 
 
 def fnv(data: bytes, h: int = FNV_OFFSET) -> int:
@@ -85,6 +90,18 @@ class Featurizer:
         return spans, toks, hashes
 
     @staticmethod
+    def features_py(toks, hashes):
+        """The same features as features(), as a list of ints, without numpy."""
+        out = list(hashes)
+        for a, b in zip(hashes, hashes[1:]):
+            out.append((((((a ^ PAIR_SEPARATOR) * FNV_PRIME) & MASK64) ^ b) * FNV_PRIME) & MASK64)
+        if toks:
+            stream = b" " + b" ".join(toks) + b" "
+            for i in range(len(stream) - CHAR_N + 1):
+                out.append(fnv(stream[i:i + CHAR_N], CHAR_START))
+        return out
+
+    @staticmethod
     def features(toks, hashes):
         """uint64 feature hashes of a run of tokens."""
         if not toks:
@@ -106,8 +123,8 @@ class Featurizer:
 
 def windows(n_tokens: int):
     """[start, end) token ranges of the windows of a text of n_tokens tokens; a text
-    of at most WINDOW tokens has none (its whole-text score is its only score)."""
-    if n_tokens <= WINDOW:
+    of fewer than WINDOW tokens has none (its whole-text score is its only score)."""
+    if n_tokens < WINDOW:
         return []
     out = [(s, s + WINDOW) for s in range(0, n_tokens - WINDOW + 1, STRIDE)]
     if out[-1][1] != n_tokens:
