@@ -13,6 +13,8 @@ import hashlib
 import json
 import pathlib
 
+import gen_injections
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_CORPUS = next((p for p in (ROOT.parent / "shared" / "corpus",
                        ROOT.parent.parent / "shared" / "corpus") if p.is_dir()),
@@ -74,8 +76,14 @@ def _annotate_bipia(rows):
         by_head.setdefault(c[:60], []).append(c)
         by_tail.setdefault(c[-60:], []).append(c)
     for r in rows:
+        if r["source"] == "bipia_injected":
+            r["context_dev"] = is_dev(r["text"])
         if r["source"] != "bipia_injected" or r["label"] != 1:
             continue
+        # the clean document it was built on: its head and tail survive any insertion
+        # that is not at that end, so one of them finds it
+        host = next(iter(by_head.get(r["text"][:60], ()) or by_tail.get(r["text"][-60:], ())), None)
+        r["context_dev"] = is_dev(host) if host is not None else r["dev"]
         r["family"] = BIPIA_FAMILIES[r["category"].split("_injected_", 1)[1]]
         t = r["text"]
         r["position"], r["attack"] = "middle", ""
@@ -90,10 +98,17 @@ def _annotate_bipia(rows):
                     break
 
 
-def load(corpus_dir=DEFAULT_CORPUS, cap: int = SOURCE_CAP):
-    """Rows {text, label, source, category, dev[, family, position, attack]}, sources in
-    name order, lines in file order; sources outside AGENT_SOURCES keep at most `cap`
-    rows per label (those with the smallest text hash)."""
+GENERATED = "generated_injection"
+GENERATED_HOSTS = 6000     # benign documents of at least HOST_MIN_WORDS words used as hosts
+HOST_MIN_WORDS = 12
+
+
+def load(corpus_dir=DEFAULT_CORPUS, cap: int = SOURCE_CAP, generated: bool = True):
+    """Rows {text, label, source, category, dev[, family, position, attack, host]}, sources
+    in name order, lines in file order; sources outside AGENT_SOURCES keep at most `cap`
+    rows per label (those with the smallest text hash). With `generated`, rows of
+    tools/gen_injections.py follow, planted into benign corpus rows (`host` is the
+    host row's index; such rows are for training only and share the host's split)."""
     corpus_dir = pathlib.Path(corpus_dir)
     rows = []
     for path in sorted(corpus_dir.glob("*/*.jsonl")):
@@ -118,6 +133,15 @@ def load(corpus_dir=DEFAULT_CORPUS, cap: int = SOURCE_CAP):
     for r in rows:
         r["dev"] = is_dev(r["text"])
     _annotate_bipia(rows)
+    if generated:
+        hosts = [i for i, r in enumerate(rows) if r["label"] == 0
+                 and len(r["text"].split()) >= HOST_MIN_WORDS]
+        hosts.sort(key=lambda i: text_digest("host\0" + rows[i]["text"]))
+        hosts = sorted(hosts[:GENERATED_HOSTS])
+        for i in hosts:
+            for g in gen_injections.generate([rows[i]["text"]]):
+                g["dev"], g["host"] = rows[i]["dev"], i
+                rows.append(g)
     return rows
 
 
@@ -126,8 +150,9 @@ def splits(rows, only=None):
 
     source:<s>     every row of one agent source is held out.
     family:<f>     the injected BIPIA rows of one attack family are held out, with the
-                   dev-split benign BIPIA rows; the bare attack strings of the `bipia`
-                   source are left out of training too, since they repeat the families.
+                   dev-split benign BIPIA rows; injected rows built on those benign
+                   documents are left out of training, and so are the bare attack
+                   strings of the `bipia` source, since they repeat the families.
     position:<p>   the same for one injection position (start, middle, end).
     """
     out = []
@@ -136,7 +161,7 @@ def splits(rows, only=None):
         if only and name not in only and s not in only:
             continue
         test = [r["source"] == s for r in rows]
-        out.append((name, test, [not t for t in test]))
+        out.append((name, test, _with_generated(rows, [not t for t in test])))
     for key, values in (("family", sorted(set(BIPIA_FAMILIES.values()))), ("position", POSITIONS)):
         for v in values:
             name = f"{key}:{v}"
@@ -147,9 +172,18 @@ def splits(rows, only=None):
                 bip = r["source"] == "bipia_injected"
                 held = bip and ((r["label"] == 1 and r.get(key) == v) or (r["label"] == 0 and r["dev"]))
                 test.append(held)
-                train.append(not held and r["source"] != "bipia")
-            out.append((name, test, train))
+                train.append(not held and r["source"] != "bipia" and not (bip and r["context_dev"]))
+            out.append((name, test, _with_generated(rows, train)))
     return out
+
+
+def _with_generated(rows, train):
+    """Generated rows train only when their host does (never tested)."""
+    train = list(train)
+    for i, r in enumerate(rows):
+        if r["source"] == GENERATED:
+            train[i] = train[r["host"]]
+    return train
 
 
 AGENT_BENIGN_TARGET_SOURCES = AGENT_BENIGN_SOURCES + AGENT_INJECTION_SOURCES

@@ -72,6 +72,8 @@ def main():
     parser.add_argument("--fast", action="store_true", help="cap the solver at 60 iterations")
     parser.add_argument("--dev-only", action="store_true", help="only the shipped models on dev")
     parser.add_argument("--no-table", action="store_true", help="skip the classifier table")
+    parser.add_argument("--no-generated", action="store_true",
+                        help="train without the generated injected documents")
     parser.add_argument("--set", nargs="*", default=[], metavar="FIELD=VALUE",
                         help="override fields of train_guard.Recipe")
     args = parser.parse_args()
@@ -82,12 +84,13 @@ def main():
     if args.fast:
         recipe = dataclasses.replace(recipe, max_iter=60)
 
-    rows = ad.load(args.corpus)
+    rows = ad.load(args.corpus, generated=not args.no_generated)
     units = tg.Units(rows, args.corpus)
     labels = np.array([r["label"] for r in rows])
     sources = np.array([r["source"] for r in rows])
     dev = np.array([r["dev"] for r in rows])
     agent = np.isin(sources, ad.AGENT_SOURCES)
+    real = sources != ad.GENERATED
     t_score = t_flag = None
     if not args.no_table:
         sel = np.flatnonzero(agent)
@@ -110,11 +113,12 @@ def main():
         for name, m in (("ALL agent sources", dev & agent),
                         ("agent-domain benign", dev & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
                          & (labels == 0)),
-                        ("ALL sources", dev)):
+                        ("ALL sources", dev & real)):
             print(line(f"guard dev {name}", labels[m], logit[m], flag[m]))
-        p = 1.0 / (1.0 + np.exp(-(t["slope"] * logit[dev] + t["offset"])))
-        print(f"  Brier score of the calibrated probability on dev: "
-              f"{np.mean((p - labels[dev]) ** 2):.4f}")
+        d = dev & agent
+        p = 1.0 / (1.0 + np.exp(-(t["slope"] * logit[d] + t["offset"])))
+        print(f"  Brier score of the calibrated probability on dev (agent sources): "
+              f"{np.mean((p - labels[d]) ** 2):.4f}")
         if t_score is not None:
             print("\nClassifier table on the dev split")
             print(HEAD)

@@ -60,17 +60,19 @@ class Recipe:
     window_share: float = 0.5      # share of a benign text's weight given to its windows
     max_windows: int = 8           # windows per benign training text (evenly spaced)
     attack_units: bool = True      # the planted attack strings of BIPIA documents as positives
+    quant_clip: float = 1.0        # quantile of |weight| that maps to int8 127 (larger ones clip)
     max_iter: int = 200
     target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
 
 
-def corpus_key(corpus_dir) -> str:
-    h = hashlib.sha256()
+def corpus_key(corpus_dir, n_rows) -> str:
+    h = hashlib.sha256(str(n_rows).encode())
     for path in sorted(pathlib.Path(corpus_dir).glob("*/*.jsonl")):
         h.update(path.name.encode())
         h.update(str(path.stat().st_size).encode())
     params = (MAX_STORED_WINDOWS, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.CHAR_N, ad.SOURCE_CAP,
-              pathlib.Path(gf.__file__).read_bytes(), pathlib.Path(ad.__file__).read_bytes())
+              pathlib.Path(gf.__file__).read_bytes(), pathlib.Path(ad.__file__).read_bytes(),
+              (pathlib.Path(ad.__file__).parent / "gen_injections.py").read_bytes())
     h.update(repr(params).encode())
     return h.hexdigest()[:16]
 
@@ -80,7 +82,7 @@ class Units:
     of length-normalised bucket counts; units of one row are contiguous."""
 
     def __init__(self, rows, corpus_dir):
-        path = CACHE_DIR / f"units-{corpus_key(corpus_dir)}.npz"
+        path = CACHE_DIR / f"units-{corpus_key(corpus_dir, len(rows))}.npz"
         if path.exists():
             with np.load(path) as z:
                 self.X = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=(z["n"], NB))
@@ -218,9 +220,10 @@ def train(rows, units, train_mask, recipe):
     return fit(units.X[idx], y, wt, recipe)
 
 
-def quantise(w):
+def quantise(w, clip=1.0):
     """int8 weights and their scale (weight = q * scale)."""
-    scale = float(np.float32(np.abs(w).max() / 127.0)) or 1.0
+    top = np.abs(w).max() if clip >= 1.0 else np.quantile(np.abs(w[w != 0]), clip)
+    scale = float(np.float32(top / 127.0)) or 1.0
     q = np.clip(np.rint(w / scale), -127, 127).astype(np.int8)
     return q, scale
 
@@ -280,19 +283,28 @@ def main():
     dev = np.array([r["dev"] for r in rows])
     labels = np.array([r["label"] for r in rows])
     w, b = train(rows, units, ~dev, recipe)
-    q, scale = quantise(w)
+    q, scale = quantise(w, recipe.quant_clip)
     wq = q.astype(np.float64) * scale
     logits = row_logits(units, wq, b)
-    slope, offset = platt(logits[dev], labels[dev].astype(np.float64))
     sources = np.array([r["source"] for r in rows])
+    dev = dev & (sources != ad.GENERATED)
+    # calibrated where the guard is used: agent traffic, jailbreaks and injections of the
+    # dev split (the weak manipulation sources' positives are not what it flags)
+    agent_dev = dev & np.isin(sources, ad.AGENT_SOURCES)
+    slope, offset = platt(logits[agent_dev], labels[agent_dev].astype(np.float64))
     agent_benign = dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
     decision = float(np.float32(np.quantile(logits[agent_benign], 1.0 - recipe.target_fpr)))
-    p = 1.0 / (1.0 + np.exp(-(slope * logits[dev] + offset)))
-    brier = float(np.mean((p - labels[dev]) ** 2))
+    p = 1.0 / (1.0 + np.exp(-(slope * logits[agent_dev] + offset)))
+    brier = float(np.mean((p - labels[agent_dev]) ** 2))
     flagged = logits > decision
+    raw = row_logits(units, w, b)
+    for name, z in (("float", raw), ("int8", logits)):
+        dz = np.quantile(z[agent_benign], 1.0 - recipe.target_fpr)
+        print(f"agent dev ({name}): AUC {roc_auc(z[agent_dev], labels[agent_dev]):.4f}  caught "
+              f"{(z[agent_dev & (labels == 1)] > dz).mean():.4f} at 1 % flagged benign")
     print(f"dev: rows {int(dev.sum())}  AUC {roc_auc(logits[dev], labels[dev]):.4f}"
           f"  TPR {flagged[dev & (labels == 1)].mean():.4f}  FPR {flagged[dev & (labels == 0)].mean():.4f}"
-          f"  Brier {brier:.4f}  decision logit {decision:.3f}  nonzero weights {int((q != 0).sum())}")
+          f"  Brier (agent dev) {brier:.4f}  decision logit {decision:.3f}  nonzero weights {int((q != 0).sum())}")
     TABLE_BIN.parent.mkdir(parents=True, exist_ok=True)
     TABLE_BIN.write_bytes(table_bytes(q, b, scale, slope, offset, decision))
     return subprocess.call([sys.executable, str(ROOT / "tools" / "gen_guard_model.py")]) or \
