@@ -9,9 +9,10 @@
 // of consecutive tokens a pair hash, and every 4-byte window of the stream
 // " tok1 tok2 ... tokN " a character hash (all FNV-1a 64). A hash's top bits
 // pick an int8 weight; a unit's logit is BIAS + SCALE * sum / sqrt(count).
-// Units are the whole text and, for a text of more than WINDOW tokens,
-// windows of WINDOW tokens every STRIDE tokens (the last ending at the last
-// token). Nothing is allocated: windows are rescored from a ring of the last
+// A text of at least WINDOW tokens is scored by its windows of WINDOW tokens
+// every STRIDE tokens (the last ending at the last token), its score the
+// strongest window's; a shorter text by its whole. The whole text's features
+// are counted for `features` either way. Nothing is allocated: windows are rescored from a ring of the last
 // WINDOW token spans.
 #include "tessivar_guard_model.h"
 
@@ -227,8 +228,10 @@ Score score(std::string_view text) noexcept {
     if (!have_best || w.logit > best.logit) best = w;
     have_best = true;
   });
-  // The whole text comes first: a window replaces it only when strictly stronger.
-  if (!have_best || !(best.logit > whole.logit)) best = whole;
+  // A text with windows is as strong as its strongest window (the first of equals);
+  // its whole-text logit, diluted by the benign text around an injection, is only
+  // the score of a text too short for windows.
+  if (!have_best) best = whole;
   s.logit = best.logit;
   s.probability = best.probability;
   s.strongest = best;

@@ -9,9 +9,9 @@ static_assert(BUCKET_BITS == 18 && WINDOW == 16 && STRIDE == 8, "table trained w
 
 const float BIAS = -0x1.05674p+2f;
 const float SCALE = 0x1.35a168p-5f;
-const float CALIBRATION_SLOPE = 0x1.a28beap-2f;
-const float CALIBRATION_OFFSET = -0x1.bc0406p-3f;
-const float DECISION_LOGIT = 0x1.8b7dcep+0f;
+const float CALIBRATION_SLOPE = 0x1.07c2ecp+1f;
+const float CALIBRATION_OFFSET = 0x1.c0967ap+0f;
+const float DECISION_LOGIT = -0x1.79a888p-1f;
 
 alignas(64) const int8_t WEIGHTS[BUCKETS] = {
 0,0,-1,0,0,0,0,0,0,0,0,0,0,2,0,0,0,0,-1,0,0,0,0,0,0,1,-2,0,0,0,0,0,

@@ -8,7 +8,7 @@ hash), holds out the dev split (hash of the text), trains an L2-regularised
 logistic regression on hashed word, pair and character features
 (tools/guard_features.py) of the whole texts, of windows of benign texts and of
 the planted attack strings of BIPIA documents, fits a Platt calibration of the
-text logit (largest of whole text and windows) on the dev split, quantises the
+text logit (largest of the windows; the whole text's for a short text) on the dev split, quantises the
 weights to int8 with one scale and writes src/model/guard_model.bin, then runs
 tools/gen_guard_model.py (src/tessivar_guard_model_table.cc) and
 tools/gen_guard_model_cases.py (the pinned test scores). The same corpus gives the same
@@ -95,6 +95,7 @@ class Units:
                      n=self.X.shape[0], row=self.row, kind=self.kind)
             tmp.replace(path)
         self.first = np.searchsorted(self.row, np.arange(len(rows)))
+        self.n_windows = np.bincount(self.row[self.kind == 1], minlength=len(rows))
 
     def _build(self, rows):
         fz = gf.Featurizer()
@@ -126,16 +127,14 @@ class Units:
         self.kind = np.array(kind, dtype=np.int8)
 
 
-def scored(units):
-    """Mask of the units a text's score takes the largest of (not the attack strings)."""
-    return units.kind != 2
-
-
 def row_logits(units, w, b):
-    """Each row's logit: the largest over its whole text and windows."""
+    """Each row's logit: the largest of its windows, or its whole text's when it has none
+    (fewer than WINDOW tokens). Measured on the dev split, this flags far more injected
+    documents at the same benign rate than taking the whole text's logit into the
+    maximum too: a long benign document's whole-text logit is what sets the threshold."""
     z = units.X @ w + b
-    z = np.where(scored(units), z, -np.inf)
-    return np.maximum.reduceat(z, units.first)
+    win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
+    return np.where(units.n_windows > 0, win, z[units.first])
 
 
 def training_set(rows, units, train_mask, recipe):
