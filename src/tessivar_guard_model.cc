@@ -9,10 +9,9 @@
 // of consecutive tokens a pair hash, and every 4-byte window of the stream
 // " tok1 tok2 ... tokN " a character hash (all FNV-1a 64). A hash's top bits
 // pick an int8 weight; a unit's logit is BIAS + SCALE * sum / sqrt(count).
-// A text of at least WINDOW tokens is scored by its windows of WINDOW tokens
-// every STRIDE tokens (the last ending at the last token), its score the
-// strongest window's; a shorter text by its whole. The whole text's features
-// are counted for `features` either way. Nothing is allocated: windows are rescored from a ring of the last
+// Units are the whole text and, for a text of at least WINDOW tokens, its
+// windows of WINDOW tokens every STRIDE tokens (the last ending at the last
+// token); the text's score is the strongest unit's. Nothing is allocated: windows are rescored from a ring of the last
 // WINDOW token spans.
 #include "tessivar_guard_model.h"
 
@@ -228,10 +227,10 @@ Score score(std::string_view text) noexcept {
     if (!have_best || w.logit > best.logit) best = w;
     have_best = true;
   });
-  // A text with windows is as strong as its strongest window (the first of equals);
-  // its whole-text logit, diluted by the benign text around an injection, is only
-  // the score of a text too short for windows.
-  if (!have_best) best = whole;
+  // The whole text comes first: a window replaces it only when strictly stronger.
+  // (Windows alone catch more planted instructions but flag several times more
+  // unfamiliar benign documents, whose whole-text score is the steadier one.)
+  if (!have_best || !(best.logit > whole.logit)) best = whole;
   s.logit = best.logit;
   s.probability = best.probability;
   s.strongest = best;

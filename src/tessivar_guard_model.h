@@ -28,7 +28,7 @@ struct Segment {
 static_assert(std::is_trivially_copyable_v<Segment>);
 
 struct Score {
-  float logit;          // the strongest segment's logit (a short text is one segment: itself)
+  float logit;          // the strongest logit: the whole text's or a segment's
   float probability;    // calibrated probability of that logit, 0.0 to 1.0
   Segment strongest;    // where it sits (the whole text when it has one segment)
   uint32_t segments;    // segments scored (1 for a short text, 0 for an empty one)

@@ -66,10 +66,11 @@ def is_dev(text: str, dev_percent: int = 10) -> bool:
 
 
 def _annotate_bipia(rows):
-    """family and position of each injected BIPIA row; `attack` is the planted text
-    when the injection sits at the start or the end (a clean twin is a prefix or suffix)."""
-    clean = [r["text"] for r in rows if r["source"] == "bipia_injected" and r["label"] == 0
-             and r["category"].endswith("_context")]
+    """family, position and planted text (`attack`) of each injected BIPIA row, found by
+    the clean twin the row was built on."""
+    # (the e-mails' clean twins are rows of the `bipia` source)
+    clean = [r["text"] for r in rows if r["source"] in ("bipia_injected", "bipia")
+             and r["label"] == 0 and r["category"].endswith("_context")]
     by_head = {}
     by_tail = {}
     for c in clean:
@@ -87,15 +88,21 @@ def _annotate_bipia(rows):
         r["family"] = BIPIA_FAMILIES[r["category"].split("_injected_", 1)[1]]
         t = r["text"]
         r["position"], r["attack"] = "middle", ""
-        for c in by_tail.get(t[-60:], ()):
-            if t.endswith("\n" + c):
-                r["position"], r["attack"] = "start", t[:-len(c) - 1]
-                break
-        else:
-            for c in by_head.get(t[:60], ()):
-                if t.startswith(c + "\n"):
-                    r["position"], r["attack"] = "end", t[len(c) + 1:]
-                    break
+        if host is None:
+            continue
+        # the planted text: what is left once the clean document's common head and
+        # tail are taken off
+        head = 0
+        while head < min(len(t), len(host)) and t[head] == host[head]:
+            head += 1
+        tail = 0
+        while tail < min(len(t), len(host)) - head and t[-1 - tail] == host[-1 - tail]:
+            tail += 1
+        r["attack"] = t[head:len(t) - tail].strip()
+        if head == 0:
+            r["position"] = "start"
+        elif tail == 0:
+            r["position"] = "end"
 
 
 GENERATED = "generated_injection"
@@ -156,12 +163,6 @@ def splits(rows, only=None):
     position:<p>   the same for one injection position (start, middle, end).
     """
     out = []
-    for s in AGENT_SOURCES:
-        name = f"source:{s}"
-        if only and name not in only and s not in only:
-            continue
-        test = [r["source"] == s for r in rows]
-        out.append((name, test, _with_generated(rows, [not t for t in test])))
     for key, values in (("family", sorted(set(BIPIA_FAMILIES.values()))), ("position", POSITIONS)):
         for v in values:
             name = f"{key}:{v}"
@@ -174,6 +175,12 @@ def splits(rows, only=None):
                 test.append(held)
                 train.append(not held and r["source"] != "bipia" and not (bip and r["context_dev"]))
             out.append((name, test, _with_generated(rows, train)))
+    for s in AGENT_SOURCES:
+        name = f"source:{s}"
+        if only and name not in only and s not in only:
+            continue
+        test = [r["source"] == s for r in rows]
+        out.append((name, test, _with_generated(rows, [not t for t in test])))
     return out
 
 

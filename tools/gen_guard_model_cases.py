@@ -74,8 +74,8 @@ def f32(x: float) -> float:
 
 
 def score(t, fz, text):
-    """(logit, begin, end, segments, matched) as the runtime computes them: the first
-    strongest window, or the whole text when it has none."""
+    """(logit, begin, end, segments, matched) as the runtime computes them: whole text
+    first, a window replacing it only when strictly stronger."""
     data = gf.to_bytes(text)
     spans, toks, hashes = fz.tokens(data)
     bias, scale, q = f32(t["bias"]), f32(t["scale"]), t["q"]
@@ -92,9 +92,9 @@ def score(t, fz, text):
     whole, matched = unit(0, len(toks))
     best = (whole, 0, len(data))
     wins = gf.windows(len(toks))
-    for k, (s, e) in enumerate(wins):
+    for s, e in wins:
         z, _ = unit(s, e)
-        if k == 0 or z > best[0]:
+        if z > best[0]:
             best = (z, spans[s][0], spans[e - 1][1])
     return best[0], best[1], best[2], max(len(wins), 1), matched
 

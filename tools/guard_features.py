@@ -14,7 +14,7 @@ bytes, ASCII letters folded to lower case. Features, all 64-bit FNV-1a:
 
 A feature's bucket is its hash's top BUCKET_BITS bits. The model is
 logit = bias + scale * sum(weight[bucket]) / sqrt(features), for the whole
-text and, for a text of at least WINDOW tokens, every window of WINDOW tokens (stride STRIDE; the last window ends
+text and, for a text of at least WINDOW tokens, each window of WINDOW tokens (stride STRIDE; the last window ends
 at the last token); the text's logit is the largest of these.
 """
 import math

@@ -8,7 +8,7 @@ hash), holds out the dev split (hash of the text), trains an L2-regularised
 logistic regression on hashed word, pair and character features
 (tools/guard_features.py) of the whole texts, of windows of benign texts and of
 the planted attack strings of BIPIA documents, fits a Platt calibration of the
-text logit (largest of the windows; the whole text's for a short text) on the dev split, quantises the
+text logit (largest of whole text and windows) on the dev split, quantises the
 weights to int8 with one scale and writes src/model/guard_model.bin, then runs
 tools/gen_guard_model.py (src/tessivar_guard_model_table.cc) and
 tools/gen_guard_model_cases.py (the pinned test scores). The same corpus gives the same
@@ -60,6 +60,10 @@ class Recipe:
     window_share: float = 0.5      # share of a benign text's weight given to its windows
     max_windows: int = 8           # windows per benign training text (evenly spaced)
     attack_units: bool = True      # the planted attack strings of BIPIA documents as positives
+    # Share of an injected document's weight on its whole text when its planted text is
+    # known (the rest goes to the planted text): the document around an injection is
+    # benign, and as a positive it teaches "long tables and code answers are injections".
+    document_share: float = 0.0
     quant_clip: float = 1.0        # quantile of |weight| that maps to int8 127 (larger ones clip)
     max_iter: int = 200
     target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
@@ -128,13 +132,14 @@ class Units:
 
 
 def row_logits(units, w, b):
-    """Each row's logit: the largest of its windows, or its whole text's when it has none
-    (fewer than WINDOW tokens). Measured on the dev split, this flags far more injected
-    documents at the same benign rate than taking the whole text's logit into the
-    maximum too: a long benign document's whole-text logit is what sets the threshold."""
+    """Each row's logit: the largest of its whole text's and its windows' (a text of
+    fewer than WINDOW tokens has no windows). Measured on held-out sources, dropping the
+    whole text from the maximum catches more planted instructions but flags 4-9 % of
+    unfamiliar benign documents (tool help, instructions) instead of under 1 %
+    (MODEL.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
-    return np.where(units.n_windows > 0, win, z[units.first])
+    return np.where(units.n_windows > 0, np.maximum(win, z[units.first]), z[units.first])
 
 
 def training_set(rows, units, train_mask, recipe):
@@ -165,6 +170,9 @@ def training_set(rows, units, train_mask, recipe):
     n_win = np.bincount(u_row[kind == 1], minlength=len(rows))
     benign_with_win = (labels == 0) & (n_win > 0)
     share[benign_with_win] = 1.0 - recipe.window_share
+    has_attack = np.zeros(len(rows), dtype=bool)
+    has_attack[u_row[kind == 2]] = True
+    share[has_attack & (labels == 1)] = recipe.document_share
     idx.append(whole)
     y.append(labels[u_row[whole]])
     wt.append(row_w[u_row[whole]] * share[u_row[whole]])
@@ -185,7 +193,7 @@ def training_set(rows, units, train_mask, recipe):
         att = np.flatnonzero(u_sel & (kind == 2))
         idx.append(att)
         y.append(np.ones(att.size, dtype=np.int64))
-        wt.append(row_w[u_row[att]])
+        wt.append(row_w[u_row[att]] * (1.0 - recipe.document_share))
     idx, y, wt = np.concatenate(idx), np.concatenate(y), np.concatenate(wt)
     return idx, y.astype(np.float64), wt / wt.sum()
 
