@@ -193,6 +193,39 @@ float calibrate(float logit) noexcept {
 
 float decision_logit() noexcept { return t::DECISION_LOGIT; }
 
+size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out) noexcept {
+  if (out.empty()) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<uint32_t>(
+      std::min<size_t>({text.size(), static_cast<size_t>(span.end), std::numeric_limits<uint32_t>::max()}));
+  size_t kept = 0;
+  // Keeps out[0, kept) sorted by descending weight; an equal weight keeps the earlier.
+  auto offer = [&](uint32_t begin, uint32_t end, uint64_t hash) {
+    const float w = t::SCALE * static_cast<float>(t::WEIGHTS[hash >> (64 - t::BUCKET_BITS)]);
+    if (!(w > 0.0f)) return;
+    if (kept == out.size() && !(w > out[kept - 1].weight)) return;
+    size_t i = kept < out.size() ? kept++ : kept - 1;
+    while (i > 0 && out[i - 1].weight < w) {
+      out[i] = out[i - 1];
+      --i;
+    }
+    out[i] = Evidence{begin, end, w};
+  };
+  Token tok{};
+  Token prev{};
+  bool have_prev = false;
+  uint32_t pos = span.begin;
+  while (pos < n && next_token(p, n, pos, tok)) {
+    offer(tok.begin, tok.end, tok.hash);
+    if (have_prev) {
+      offer(prev.begin, tok.end, (((prev.hash ^ PAIR_SEPARATOR) * FNV_PRIME) ^ tok.hash) * FNV_PRIME);
+    }
+    prev = tok;
+    have_prev = true;
+  }
+  return kept;
+}
+
 size_t score_segments(std::string_view text, std::span<Segment> out) noexcept {
   if (text.empty()) return 0;
   size_t written = 0;
