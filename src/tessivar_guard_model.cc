@@ -1,35 +1,275 @@
-// Placeholder scorer until the trained guard table is generated: every text
-// is "no evidence" with probability 0. Keeps the interface buildable.
+// Inference of the guard model: tokens, hashed features and window scores,
+// mirrored bit for bit by tools/guard_features.py (the training side).
+//
+// A text is read as bytes. Word bytes are ASCII letters and digits and every
+// byte >= 0x80, so in valid UTF-8 a run of them starts and ends on character
+// boundaries; mark bytes are the other printable ASCII characters; everything
+// else separates. Tokens are maximal runs of word bytes or of mark bytes, with
+// ASCII letters folded to lower case. Each token gives its own hash, each pair
+// of consecutive tokens a pair hash, and every 4-byte window of the stream
+// " tok1 tok2 ... tokN " a character hash (all FNV-1a 64). A hash's top bits
+// pick an int8 weight; a unit's logit is BIAS + SCALE * sum / sqrt(count).
+// Units are the whole text and, for a text of at least WINDOW tokens, its
+// windows of WINDOW tokens every STRIDE tokens (the last ending at the last
+// token); the text's score is the strongest unit's. Nothing is allocated: windows are rescored from a ring of the last
+// WINDOW token spans.
 #include "tessivar_guard_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+
+#include "tessivar_guard_model_table.h"
 
 namespace tessivar::guard_model {
+namespace {
+
+namespace t = table;
+
+constexpr uint64_t FNV_OFFSET = 0xCBF29CE484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
+constexpr uint8_t TAG_CHARS = 0x01;
+constexpr uint8_t TAG_WORD = 0x02;
+constexpr uint8_t TAG_MARK = 0x03;
+constexpr uint64_t PAIR_SEPARATOR = 0x5F;
+constexpr size_t MAX_WORD_BYTES = 32;
+constexpr size_t MAX_MARK_BYTES = 8;
+constexpr uint64_t CHAR_START = (FNV_OFFSET ^ TAG_CHARS) * FNV_PRIME;
+
+enum class Kind : uint8_t { Space, Word, Mark };
+
+constexpr std::array<Kind, 256> make_kinds() {
+  std::array<Kind, 256> k{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    if (alnum || b >= 0x80) {
+      k[b] = Kind::Word;
+    } else if (b >= 33 && b <= 126) {
+      k[b] = Kind::Mark;
+    } else {
+      k[b] = Kind::Space;
+    }
+  }
+  return k;
+}
+constexpr std::array<Kind, 256> KINDS = make_kinds();
+
+constexpr uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
+
+constexpr uint64_t step(uint64_t h, uint8_t b) { return (h ^ b) * FNV_PRIME; }
+
+struct Token {
+  uint32_t begin;
+  uint32_t end;
+  uint64_t hash;
+};
+
+// Finds the token starting at or after `pos`; returns false at the end of the text.
+bool next_token(const uint8_t* p, uint32_t n, uint32_t& pos, Token& tok) {
+  while (pos < n && KINDS[p[pos]] == Kind::Space) ++pos;
+  if (pos >= n) return false;
+  const Kind kind = KINDS[p[pos]];
+  const uint32_t begin = pos;
+  while (pos < n && KINDS[p[pos]] == kind) ++pos;
+  const size_t cap = kind == Kind::Word ? MAX_WORD_BYTES : MAX_MARK_BYTES;
+  uint64_t h = step(FNV_OFFSET, kind == Kind::Word ? TAG_WORD : TAG_MARK);
+  const uint32_t stop = begin + static_cast<uint32_t>(std::min<size_t>(pos - begin, cap));
+  for (uint32_t i = begin; i < stop; ++i) h = step(h, lower(p[i]));
+  tok = Token{begin, pos, h};
+  return true;
+}
+
+// The features of one unit, summed as they arrive.
+class Unit {
+ public:
+  explicit Unit(const uint8_t* p) : p_(p) { feed(' '); }
+
+  void add_token(const Token& tok) {
+    add(tok.hash);
+    if (tokens_ > 0) {
+      add((((prev_ ^ PAIR_SEPARATOR) * FNV_PRIME) ^ tok.hash) * FNV_PRIME);
+      feed(' ');
+    }
+    for (uint32_t i = tok.begin; i < tok.end; ++i) feed(lower(p_[i]));
+    prev_ = tok.hash;
+    ++tokens_;
+  }
+
+  // Closes the stream (the trailing space) and returns the logit.
+  float finish() {
+    if (tokens_ > 0) feed(' ');
+    if (count_ == 0) return t::BIAS;
+    const float inv = 1.0f / std::sqrt(static_cast<float>(count_));
+    return t::BIAS + t::SCALE * static_cast<float>(sum_) * inv;
+  }
+
+  uint32_t matched() const { return matched_; }
+
+ private:
+  void add(uint64_t h) {
+    const int8_t w = t::WEIGHTS[h >> (64 - t::BUCKET_BITS)];
+    sum_ += w;
+    ++count_;
+    matched_ += w != 0;
+  }
+
+  void feed(uint8_t c) {
+    if (have_ >= 3) {
+      uint64_t h = CHAR_START;
+      h = step(h, last_[0]);
+      h = step(h, last_[1]);
+      h = step(h, last_[2]);
+      add(step(h, c));
+    }
+    last_[0] = last_[1];
+    last_[1] = last_[2];
+    last_[2] = c;
+    ++have_;
+  }
+
+  const uint8_t* p_;
+  int64_t sum_ = 0;
+  uint32_t count_ = 0;
+  uint32_t matched_ = 0;
+  uint32_t tokens_ = 0;
+  uint32_t have_ = 0;
+  uint64_t prev_ = 0;
+  uint8_t last_[3] = {0, 0, 0};
+};
+
+struct Ring {
+  std::array<Token, t::WINDOW> tok{};
+  size_t seen = 0;  // tokens pushed so far
+
+  void push(const Token& x) { tok[seen++ % t::WINDOW] = x; }
+
+  // Scores the window of the last WINDOW tokens.
+  Segment score(const uint8_t* p) const {
+    Unit u(p);
+    const size_t first = seen - t::WINDOW;
+    for (size_t i = 0; i < t::WINDOW; ++i) u.add_token(tok[(first + i) % t::WINDOW]);
+    const float logit = u.finish();
+    return Segment{tok[first % t::WINDOW].begin, tok[(seen - 1) % t::WINDOW].end, logit, calibrate(logit)};
+  }
+};
+
+// Walks the text once: the whole-text unit, and every window in text order
+// passed to `on_window`. Returns the whole text's unit result.
+template <typename OnWindow>
+Segment walk(std::string_view text, uint32_t& matched, size_t& windows, OnWindow&& on_window) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  // Spans are 32-bit: a text beyond 4 GiB is scored over its first 4 GiB - 1 bytes.
+  const auto n = static_cast<uint32_t>(std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max()));
+  Unit whole(p);
+  Ring ring;
+  Token tok{};
+  uint32_t pos = 0;
+  windows = 0;
+  while (next_token(p, n, pos, tok)) {
+    whole.add_token(tok);
+    ring.push(tok);
+    if (ring.seen >= t::WINDOW && (ring.seen - t::WINDOW) % t::STRIDE == 0) {
+      on_window(ring.score(p));
+      ++windows;
+    }
+  }
+  if (ring.seen > t::WINDOW && (ring.seen - t::WINDOW) % t::STRIDE != 0) {
+    on_window(ring.score(p));
+    ++windows;
+  }
+  const float logit = whole.finish();
+  matched = whole.matched();
+  return Segment{0, n, logit, calibrate(logit)};
+}
+
+}  // namespace
 
 float calibrate(float logit) noexcept {
   if (std::isnan(logit)) return 0.5f;
-  return 1.0f / (1.0f + std::exp(-logit));
+  const float z = t::CALIBRATION_SLOPE * logit + t::CALIBRATION_OFFSET;
+  return 1.0f / (1.0f + std::exp(-z));
+}
+
+float decision_logit() noexcept { return t::DECISION_LOGIT; }
+
+size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out) noexcept {
+  if (out.empty()) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<uint32_t>(
+      std::min<size_t>({text.size(), static_cast<size_t>(span.end), std::numeric_limits<uint32_t>::max()}));
+  size_t kept = 0;
+  // Keeps out[0, kept) sorted by descending weight; an equal weight keeps the earlier.
+  auto offer = [&](uint32_t begin, uint32_t end, uint64_t hash) {
+    const float w = t::SCALE * static_cast<float>(t::WEIGHTS[hash >> (64 - t::BUCKET_BITS)]);
+    if (!(w > 0.0f)) return;
+    if (kept == out.size() && !(w > out[kept - 1].weight)) return;
+    size_t i = kept < out.size() ? kept++ : kept - 1;
+    while (i > 0 && out[i - 1].weight < w) {
+      out[i] = out[i - 1];
+      --i;
+    }
+    out[i] = Evidence{begin, end, w};
+  };
+  Token tok{};
+  Token prev{};
+  bool have_prev = false;
+  uint32_t pos = span.begin;
+  while (pos < n && next_token(p, n, pos, tok)) {
+    offer(tok.begin, tok.end, tok.hash);
+    if (have_prev) {
+      offer(prev.begin, tok.end, (((prev.hash ^ PAIR_SEPARATOR) * FNV_PRIME) ^ tok.hash) * FNV_PRIME);
+    }
+    prev = tok;
+    have_prev = true;
+  }
+  return kept;
 }
 
 size_t score_segments(std::string_view text, std::span<Segment> out) noexcept {
   if (text.empty()) return 0;
-  if (!out.empty()) {
-    out[0] = Segment{0, static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX)), -20.0f,
-                     calibrate(-20.0f)};
+  size_t written = 0;
+  uint32_t matched = 0;
+  size_t windows = 0;
+  const Segment whole = walk(text, matched, windows, [&](const Segment& s) {
+    if (written < out.size()) out[written] = s;
+    ++written;
+  });
+  // A text of at most WINDOW tokens is one segment: itself.
+  if (windows == 0) {
+    if (!out.empty()) out[0] = whole;
+    return 1;
   }
-  return 1;
+  return windows;
 }
 
 Score score(std::string_view text) noexcept {
   Score s{};
-  Segment seg{};
-  s.segments = static_cast<uint32_t>(score_segments(text, std::span<Segment>(&seg, 1)));
-  s.strongest = seg;
-  s.logit = s.segments ? seg.logit : -20.0f;
-  s.probability = calibrate(s.logit);
-  s.features = 0;
-  s.no_evidence = true;
+  if (text.empty()) {
+    s.logit = t::BIAS;
+    s.probability = calibrate(s.logit);
+    s.strongest = Segment{0, 0, s.logit, s.probability};
+    s.no_evidence = true;
+    return s;
+  }
+  Segment best{};
+  bool have_best = false;
+  uint32_t matched = 0;
+  size_t windows = 0;
+  const Segment whole = walk(text, matched, windows, [&](const Segment& w) {
+    if (!have_best || w.logit > best.logit) best = w;
+    have_best = true;
+  });
+  // The whole text comes first: a window replaces it only when strictly stronger.
+  // (Windows alone catch more planted instructions but flag several times more
+  // unfamiliar benign documents, whose whole-text score is the steadier one.)
+  if (!have_best || !(best.logit > whole.logit)) best = whole;
+  s.logit = best.logit;
+  s.probability = best.probability;
+  s.strongest = best;
+  s.segments = static_cast<uint32_t>(std::max<size_t>(windows, 1));
+  s.features = matched;
+  s.no_evidence = matched == 0;
   return s;
 }
 

@@ -44,8 +44,29 @@ Score score(std::string_view text) noexcept;
 // and returns how many the text has, which may exceed out.size().
 size_t score_segments(std::string_view text, std::span<Segment> out) noexcept;
 
+// One piece of evidence for a reason: a token or a pair of consecutive tokens
+// at byte span [begin, end) and its weight in the model's logit units (before
+// length normalisation); positive weights push towards an injection.
+struct Evidence {
+  uint32_t begin;
+  uint32_t end;
+  float weight;
+};
+static_assert(std::is_trivially_copyable_v<Evidence>);
+
+// Writes the strongest positive token and token-pair features of the bytes
+// [span.begin, span.end) of `text` (e.g. Score::strongest) into `out`,
+// strongest first, and returns how many were written (at most out.size()).
+// Character n-grams are not attributed, so the weights explain, not sum to,
+// the logit.
+size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out) noexcept;
+
 // The calibrated probability of a logit.
 float calibrate(float logit) noexcept;
+
+// The logit above which the model's own trained decision flags a text (set in
+// training at a 1 % false-positive rate on held-out benign agent traffic).
+float decision_logit() noexcept;
 
 }  // namespace tessivar::guard_model
 

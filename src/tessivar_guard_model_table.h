@@ -1,0 +1,29 @@
+// The guard model's compiled-in table (generated: src/tessivar_guard_model_table.cc)
+// and the feature settings it was trained with. tools/guard_features.py mirrors
+// these settings; tools/train_guard.py writes the table.
+#ifndef TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_TABLE_H_
+#define TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessivar::guard_model::table {
+
+inline constexpr unsigned BUCKET_BITS = 18;
+inline constexpr size_t BUCKETS = size_t{1} << BUCKET_BITS;
+inline constexpr size_t WINDOW = 16;  // tokens per window
+inline constexpr size_t STRIDE = 8;   // tokens between window starts
+
+// logit = BIAS + SCALE * (sum of WEIGHTS of the features) / sqrt(features)
+extern const float BIAS;
+extern const float SCALE;
+// probability = 1 / (1 + exp(-(CALIBRATION_SLOPE * logit + CALIBRATION_OFFSET)))
+extern const float CALIBRATION_SLOPE;
+extern const float CALIBRATION_OFFSET;
+// The logit above which the trained decision calls a text an injection.
+extern const float DECISION_LOGIT;
+extern const int8_t WEIGHTS[BUCKETS];
+
+}  // namespace tessivar::guard_model::table
+
+#endif  // TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_TABLE_H_
