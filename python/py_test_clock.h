@@ -3,7 +3,7 @@
 #ifndef TESSIVAR_PYTHON_PY_TEST_CLOCK_H_
 #define TESSIVAR_PYTHON_PY_TEST_CLOCK_H_
 
-#include "tessivar_body.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 

@@ -7,9 +7,7 @@
 
 #include "py_convert.h"
 #include "py_ref.h"
-#include "tessivar_body.h"
-#include "tessivar_integration.h"
-#include "tessivar_kernel.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {

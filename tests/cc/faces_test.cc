@@ -82,7 +82,15 @@ TEST(FacesProcess, TextRefusalsNameTheirCause) {
   for (const Case& c : cases) {
     EXPECT_EQ(process_text(p.handle, c.text, c.len).outcome, c.want);
     EXPECT_EQ(process_with_pressure(p.handle, c.text, c.len, 0, 0).outcome, c.want);
+    EXPECT_EQ(text_refusal(c.text, c.len), c.want);
   }
+  // The same checks without a pipeline, for faces that check input first.
+  std::string words;
+  for (size_t i = 0; i < MAX_WORK_TOKENS; ++i) words += "a ";
+  EXPECT_EQ(text_refusal(bytes(words), words.size()), std::nullopt);
+  EXPECT_EQ(count_work_words(words), MAX_WORK_TOKENS);
+  words += "b";
+  EXPECT_EQ(text_refusal(bytes(words), words.size()), ProcessOutcome::kWordLimit);
   EXPECT_EQ(process_text(p.handle + 1, bytes("x"), 1).outcome, ProcessOutcome::kInvalidHandle);
 }
 

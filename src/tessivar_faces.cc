@@ -1,0 +1,31 @@
+// The plain values and functions of tessivar_faces.h that do not touch the
+// arena (the handle operations are in internal/arena.cc).
+
+#include "tessivar_faces.h"
+
+#include "internal/log.h"
+#include "internal/text.h"
+
+namespace tessivar::faces {
+
+size_t count_work_words(std::string_view text) noexcept { return internal::count_work_words(text); }
+
+std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noexcept {
+  if (text == nullptr || len == 0) return ProcessOutcome::kEmptyText;
+  if (len > MAX_TEXT_BYTES) return ProcessOutcome::kTextTooLong;
+  if (!internal::is_valid_utf8(text, len)) return ProcessOutcome::kInvalidUtf8;
+  const std::string_view view(reinterpret_cast<const char*>(text), len);
+  if (internal::count_work_words(view) > MAX_WORK_TOKENS) return ProcessOutcome::kWordLimit;
+  return std::nullopt;
+}
+
+MemoryReadings memory_readings() noexcept {
+  return MemoryReadings{ResourceGuard::read_rss_from_proc(), ResourceGuard::cgroup_memory_max(),
+                        ResourceGuard::cgroup_memory_current()};
+}
+
+void emit_warning(const char* target, std::string_view message) noexcept {
+  internal::log_warning(target, message);
+}
+
+}  // namespace tessivar::faces
