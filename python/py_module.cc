@@ -28,8 +28,9 @@
 // Initialisation registers, in this order and each name appended to __all__:
 // 24 functions, 5 exceptions, 5 classes, 15 constants. Private helpers (the
 // logging bridge, the hit list behind tessivar.explain, the classifier's raw
-// result for the command line, and two test hooks) follow and stay out of
-// __all__.
+// result, the one text report, the word count, the text refusal, the memory
+// readings and the two text limits for the command line, and two test hooks)
+// follow and stay out of __all__.
 //
 // Threads: every call holds the interpreter lock except while the library
 // blocks (the 100 ms CPU sample, the sleeps of process_safe's resource check)
