@@ -5,6 +5,7 @@
 
 #include "internal/log.h"
 #include "internal/text.h"
+#include "tessivar.h"
 
 namespace tessivar::faces {
 
@@ -17,6 +18,23 @@ std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noex
   const std::string_view view(reinterpret_cast<const char*>(text), len);
   if (internal::count_work_words(view) > MAX_WORK_TOKENS) return ProcessOutcome::kWordLimit;
   return std::nullopt;
+}
+
+std::optional<DecisionKind> decision_kind_of_code(int32_t code) noexcept {
+  if (code == 0) return DecisionKind::Proceed;
+  if (code == 1) return DecisionKind::Warn;
+  if (code == 2) return DecisionKind::Escalate;
+  if (code >= EXIT_DECISION_CODE && code <= -1) return DecisionKind::Halt;
+  return std::nullopt;
+}
+
+std::string_view decision_code_name(int32_t code) noexcept {
+  if (const std::optional<DecisionKind> kind = decision_kind_of_code(code)) {
+    SafetyDecision decision;
+    decision.kind = *kind;
+    return decision.name();
+  }
+  return code == TESSIVAR_REJECTED ? "Invalid" : "Unknown";
 }
 
 MemoryReadings memory_readings() noexcept {

@@ -149,6 +149,17 @@ enum class ReadOutcome : uint8_t { kOk, kInvalidHandle, kNoResult };
 // field under one slot lock. REQUIRES: out is non-null.
 [[nodiscard]] ReadOutcome copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
 
+// ---- Decision codes ------------------------------------------------------------
+
+// The kind a face shows for a decision code: 0-2 as themselves, every
+// negative code down to EXIT_DECISION_CODE as Halt (a bare code says no
+// more); nothing for any other code, TESSIVAR_REJECTED's -9 included.
+[[nodiscard]] std::optional<DecisionKind> decision_kind_of_code(int32_t code) noexcept;
+// The name a face shows for a decision code: the kind's name ("Proceed",
+// "Warn", "Escalate", "Halt"), "Invalid" for -9 (the invalid-handle code),
+// "Unknown" for any other code.
+[[nodiscard]] std::string_view decision_code_name(int32_t code) noexcept;
+
 // ---- Host readings -------------------------------------------------------------
 
 // The raw memory figures behind the pressure readings, each read afresh;

@@ -174,5 +174,17 @@ TEST_F(ProcessSafe, AStopCheckEndsTheSleepWithinASlice) {
   EXPECT_EQ(copy_last_result(pipeline_.handle, &r), ReadOutcome::kNoResult);  // nothing processed
 }
 
+TEST(FacesDecisionCodes, NameEveryCode) {
+  struct Case {
+    int32_t code;
+    std::string_view name;
+  };
+  const Case cases[] = {{0, "Proceed"}, {1, "Warn"},    {2, "Escalate"}, {-1, "Halt"},
+                        {-5, "Halt"},   {-8, "Halt"},   {-9, "Invalid"}, {3, "Unknown"},
+                        {-10, "Unknown"}};
+  for (const Case& c : cases) EXPECT_EQ(decision_code_name(c.code), c.name) << c.code;
+  EXPECT_EQ(decision_kind_of_code(-9), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessivar::faces
