@@ -1,6 +1,5 @@
 // CognitivePipeline: one arena slot of the C interface, owned by the object.
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <optional>

@@ -10,9 +10,6 @@ namespace tessivar::py {
 // The clock for a resource check starting now.
 BodyClock resource_check_clock();
 
-// The current time on `clock` (the steady clock when it has none).
-MonotonicTime clock_now(const BodyClock& clock);
-
 }  // namespace tessivar::py
 
 #endif  // TESSIVAR_PYTHON_PY_TEST_CLOCK_H_
