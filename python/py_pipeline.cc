@@ -51,8 +51,9 @@ void raise_create_failure(faces::CreateOutcome outcome, size_t objective_size) {
       PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is empty", dash);
       return;
     case faces::CreateOutcome::kObjectiveTooLong:
-      PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)",
-                   dash, objective_size, faces::MAX_OBJECTIVE_BYTES);
+      PyErr_Format(g_errors.base,
+                   "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)", dash,
+                   objective_size, faces::MAX_OBJECTIVE_BYTES);
       return;
     case faces::CreateOutcome::kArenaFull:
       PyErr_Format(g_errors.base,
@@ -88,7 +89,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       (depth_obj != Py_None && !to_u64(depth_obj, "memory_depth", &memory_depth))) {
     return nullptr;
   }
-  // The working memory always holds 64 entries; memory_depth is checked and kept for callers.
+  // The working memory always holds 64 entries: memory_depth is only checked.
   static_cast<void>(memory_depth);
   faces::Created created = faces::create_pipeline(bytes_of(objective), objective.size());
   if (created.outcome == faces::CreateOutcome::kArenaFull) {

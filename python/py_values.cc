@@ -45,7 +45,9 @@ struct SafetyDecisionObject {
 };
 
 // The kind and name behind a decision code, as every face reads a code.
-std::optional<DecisionKind> decision_kind(int32_t code) { return faces::decision_kind_of_code(code); }
+std::optional<DecisionKind> decision_kind(int32_t code) {
+  return faces::decision_kind_of_code(code);
+}
 
 PyObject* decision_name_str(int32_t code) {
   const std::string_view name = faces::decision_code_name(code);

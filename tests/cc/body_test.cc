@@ -211,7 +211,9 @@ TEST(Readers, CgroupMemoryCurrentIsSilent) {
     std::optional<uint64_t> bytes;
   };
   const Case cases[] = {
-      {"8192\n", 8192}, {"0", 0}, {"max\n", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
+      {"8192\n", 8192},       {"0", 0},
+      {"max\n", std::nullopt}, {"", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   FixtureDir fx;
   LogCapture logs;
