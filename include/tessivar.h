@@ -138,8 +138,9 @@ typedef struct tessivar_hit {
  * @param count  receives the total number of hits, which may exceed cap.
  * @return 0 with *count set and the first min(cap, *count) hits written;
  *         -9 when count is NULL, text is NULL with len > 0, hits is NULL with
- *         cap > 0, len exceeds 10485760 or the bytes are not UTF-8 (nothing is
- *         written then). Call with cap 0 first to size the buffer. */
+ *         cap > 0, len exceeds 10485760, the text has more than 100000 words
+ *         (the limits of every text entry point) or the bytes are not UTF-8
+ *         (nothing is written then). Call with cap 0 first to size the buffer. */
 TESSIVAR_EXPORT int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hit* hits,
                                          size_t cap, size_t* count) TESSIVAR_NOEXCEPT;
 

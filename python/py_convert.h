@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessivar_kernel.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 

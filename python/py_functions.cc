@@ -14,12 +14,7 @@
 #include "py_results.h"
 #include "py_values.h"
 #include "tessivar.h"
-#include "tessivar_body.h"
-#include "tessivar_classifier.h"
-#include "tessivar_explain.h"
-#include "tessivar_kernel.h"
-#include "tessivar_memory.h"
-#include "tessivar_sifter.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {
@@ -111,20 +106,16 @@ PyObject* fn_sift_text(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string_view text;
   if (!parse_text(args, kwargs, "O:sift_text", &text)) return nullptr;
   SiftResult result;
-  bool no_evidence = false;
   {
     AllowThreads unlocked(long_text(text));
     result = sift_text(text);
-    // The sifted synapse does not carry the evidence verdict; the classifier
-    // is deterministic, so a second run gives the one the sifter saw.
-    if (result.ok()) no_evidence = classify_text(text).no_evidence;
   }
   if (!result.ok()) {
     raise_sift_error(*result.error);
     return nullptr;
   }
   return Py_BuildValue("(iN)", static_cast<int>(result.synapse.raw_entropy()),
-                       from_bool(no_evidence));
+                       from_bool(result.classifier.no_evidence));
 }
 
 PyObject* fn_calculate_utility(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -147,17 +138,10 @@ PyObject* fn_calculate_utility(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyLong_FromLong(utility);
 }
 
-PyObject* fn_get_bias_breakdown(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  std::string_view text;
-  if (!parse_text_fast(args, nargs, kwnames, "O:get_bias_breakdown", &text)) return nullptr;
-  BiasBreakdown b;
-  bool is_manipulation = false;
-  {
-    AllowThreads unlocked(long_text(text));
-    b = get_bias_breakdown(text);
-    is_manipulation = classify_text(text).is_manipulation;
-  }
+// The breakdown dictionary of get_bias_breakdown: the nine counters, the
+// total and the report's has_bias.
+PyObject* breakdown_dict(const SiftScore& report) {
+  const BiasBreakdown& b = report.bias;
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
@@ -171,10 +155,34 @@ PyObject* fn_get_bias_breakdown(PyObject*, PyObject* const* args, Py_ssize_t nar
       !set_item(d, g_keys.template_fitting, PyLong_FromLong(b.template_fitting)) ||
       !set_item(d, g_keys.emphasis, PyLong_FromLong(b.emphasis)) ||
       !set_item(d, g_keys.total, PyLong_FromLong(b.total())) ||
-      !set_item(d, g_keys.has_bias, from_bool(b.hard_total() > 0 || is_manipulation))) {
+      !set_item(d, g_keys.has_bias, from_bool(report.has_bias()))) {
     return nullptr;
   }
   return dict.release();
+}
+
+// The classifier's full result as a tuple (score, probability, oov_ratio,
+// matched_tokens, total_tokens, is_manipulation, no_evidence).
+PyObject* classifier_tuple(const ClassifierResult& r) {
+  return Py_BuildValue("(dddkkNN)", static_cast<double>(r.score),
+                       static_cast<double>(r.probability), static_cast<double>(r.oov_ratio),
+                       static_cast<unsigned long>(r.matched_tokens),
+                       static_cast<unsigned long>(r.total_tokens), from_bool(r.is_manipulation),
+                       from_bool(r.no_evidence));
+}
+
+// The one report of a text (both layers, no word limit), as get_bias_breakdown
+// and the command line read it.
+SiftScore text_report(std::string_view text) {
+  AllowThreads unlocked(long_text(text));
+  return sift_text_with_score(text);
+}
+
+PyObject* fn_get_bias_breakdown(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  std::string_view text;
+  if (!parse_text_fast(args, nargs, kwnames, "O:get_bias_breakdown", &text)) return nullptr;
+  return breakdown_dict(text_report(text));
 }
 
 // The category name of a hit: the breakdown key for keyword-layer hits,
@@ -209,11 +217,17 @@ PyObject* explain_hit_tuple(const ExplainHit& hit) {
 PyObject* fn_explain(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string_view text;
   if (!parse_text(args, kwargs, "O:_explain", &text)) return nullptr;
-  size_t total = 0;
+  Explained counted{ExplainOutcome::kExplained, 0};
   {
     AllowThreads unlocked(long_text(text));
-    total = explain(text, std::span<ExplainHit>());
+    counted = explain_within_limits(text, std::span<ExplainHit>());
   }
+  if (counted.outcome != ExplainOutcome::kExplained) {
+    // Refused as calculate_halo refuses a text over the word limit.
+    raise_sift_error(SiftError::ResourceExhaustion);
+    return nullptr;
+  }
+  size_t total = counted.total;
   if (total > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(ExplainHit)) return PyErr_NoMemory();
   ExplainHit* hits = PyMem_New(ExplainHit, total == 0 ? 1 : total);
   if (hits == nullptr) return PyErr_NoMemory();
@@ -246,11 +260,75 @@ PyObject* fn_classify(PyObject*, PyObject* args, PyObject* kwargs) {
     AllowThreads unlocked(long_text(text));
     r = classify_text(text);
   }
-  return Py_BuildValue("(dddkkNN)", static_cast<double>(r.score),
-                       static_cast<double>(r.probability), static_cast<double>(r.oov_ratio),
-                       static_cast<unsigned long>(r.matched_tokens),
-                       static_cast<unsigned long>(r.total_tokens), from_bool(r.is_manipulation),
-                       from_bool(r.no_evidence));
+  return classifier_tuple(r);
+}
+
+// Backs the command line's scan: (breakdown, classifier) of one report, the
+// breakdown as get_bias_breakdown gives it and the classifier as _classify.
+PyObject* fn_text_report(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view text;
+  if (!parse_text(args, kwargs, "O:_text_report", &text)) return nullptr;
+  const SiftScore report = text_report(text);
+  return Py_BuildValue("(NN)", breakdown_dict(report), classifier_tuple(report.classifier));
+}
+
+// The bytes of a bytes object, for the helpers that check encoded input.
+bool parse_data(PyObject* args, PyObject* kwargs, const char* format, std::string_view* out) {
+  static const char* const keywords[] = {"data", nullptr};
+  PyObject* data_obj = nullptr;
+  if (!parse_args(args, kwargs, format, keywords, &data_obj)) return false;
+  char* buffer = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data_obj, &buffer, &size) < 0) return argument_error("data");
+  *out = std::string_view(buffer, static_cast<size_t>(size));
+  return true;
+}
+
+PyObject* fn_count_work_words(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view data;
+  if (!parse_data(args, kwargs, "O:_count_work_words", &data)) return nullptr;
+  size_t words = 0;
+  {
+    AllowThreads unlocked(long_text(data));
+    words = faces::count_work_words(data);
+  }
+  return PyLong_FromSize_t(words);
+}
+
+// Why the processing calls would refuse the UTF-8 bytes: "empty",
+// "too_long", "invalid_utf8" or "word_limit"; None when they take them.
+PyObject* fn_text_refusal(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view data;
+  if (!parse_data(args, kwargs, "O:_text_refusal", &data)) return nullptr;
+  std::optional<faces::ProcessOutcome> refusal;
+  {
+    AllowThreads unlocked(long_text(data));
+    refusal = faces::text_refusal(bytes_of(data), data.size());
+  }
+  if (!refusal) Py_RETURN_NONE;
+  switch (*refusal) {
+    case faces::ProcessOutcome::kEmptyText:
+      return PyUnicode_FromString("empty");
+    case faces::ProcessOutcome::kTextTooLong:
+      return PyUnicode_FromString("too_long");
+    case faces::ProcessOutcome::kInvalidUtf8:
+      return PyUnicode_FromString("invalid_utf8");
+    default:
+      return PyUnicode_FromString("word_limit");
+  }
+}
+
+PyObject* optional_bytes(const std::optional<uint64_t>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*value);
+}
+
+// The raw memory readings (rss_bytes, cgroup_memory_max,
+// cgroup_memory_current), None where absent.
+PyObject* fn_memory_readings(PyObject*, PyObject*) {
+  const faces::MemoryReadings m = faces::memory_readings();
+  return Py_BuildValue("(NNN)", optional_bytes(m.rss_bytes), optional_bytes(m.cgroup_memory_max),
+                       optional_bytes(m.cgroup_memory_current));
 }
 
 // ---- Module functions: host resources ---------------------------------------------
@@ -375,7 +453,7 @@ PyObject* fn_get_decision(PyObject*, PyObject* args, PyObject* kwargs) {
   uint64_t id = 0;
   if (!parse_instance_id(args, kwargs, "O:get_decision", &id)) return nullptr;
   const int32_t code = tessivar_get_decision(id);
-  if (code == DECISION_INVALID) {
+  if (code == TESSIVAR_REJECTED) {
     PyErr_Format(g_errors.base, "instance %llu not found or no result available",
                  static_cast<unsigned long long>(id));
     return nullptr;
@@ -458,6 +536,21 @@ PyMethodDef private_functions[] = {
      "_classify(text)\n--\n\n"
      "The classifier's result for text as a tuple (score, probability,\n"
      "oov_ratio, matched_tokens, total_tokens, is_manipulation, no_evidence)."},
+    {"_text_report", as_cfunction(fn_text_report), KW,
+     "_text_report(text)\n--\n\n"
+     "One report of text: (breakdown, classifier), the breakdown dict as\n"
+     "get_bias_breakdown() gives it and the classifier tuple as _classify()."},
+    {"_count_work_words", as_cfunction(fn_count_work_words), KW,
+     "_count_work_words(data)\n--\n\n"
+     "Words of the bytes data as the word limit counts them."},
+    {"_text_refusal", as_cfunction(fn_text_refusal), KW,
+     "_text_refusal(data)\n--\n\n"
+     "Why processing would refuse the UTF-8 bytes data: 'empty', 'too_long',\n"
+     "'invalid_utf8' or 'word_limit'; None when it takes them."},
+    {"_memory_readings", as_cfunction(fn_memory_readings), METH_NOARGS,
+     "_memory_readings()\n--\n\n"
+     "(rss_bytes, cgroup_memory_max, cgroup_memory_current) as the library\n"
+     "reads them; None where a reading is absent."},
     {"_calculate_halo_many", as_cfunction(fn_calculate_halo_many), KW,
      "_calculate_halo_many(texts)\n--\n\n"
      "calculate_halo of every text of a sequence, as a list, scored without\n"
@@ -477,7 +570,11 @@ bool register_private_functions(PyObject* module) {
   for (PyMethodDef& def : private_functions) {
     if (!add_function(module, nullptr, &def)) return false;
   }
-  return true;
+  // The text limits, for the command line's own input checks.
+  return add_attribute(module, nullptr, "_MAX_TEXT_BYTES",
+                       PyLong_FromSize_t(faces::MAX_TEXT_BYTES)) &&
+         add_attribute(module, nullptr, "_MAX_WORK_TOKENS",
+                       PyLong_FromSize_t(faces::MAX_WORK_TOKENS));
 }
 
 }  // namespace tessivar::py

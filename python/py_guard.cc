@@ -2,7 +2,8 @@
 // and their Verdict objects. The public classes tessivar.Guard and
 // tessivar.Session (python/tessivar/_guard.py) subclass the first two and
 // check argument types and names; everything that decides lives in the core
-// (src/tessivar_guard.h).
+// (src/tessivar_guard.h, the one core header besides tessivar.h and
+// tessivar_faces.h designated for the module, here only).
 #include "py_guard.h"
 
 #include <cmath>
@@ -15,7 +16,7 @@
 
 #include "py_convert.h"
 #include "py_ref.h"
-#include "tessivar_detection.h"
+#include "tessivar_faces.h"
 #include "tessivar_guard.h"
 
 namespace tessivar::py {

@@ -3,11 +3,11 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/log.h"
 #include "py_convert.h"
 #include "py_module.h"
 #include "py_ref.h"
 #include "tessivar.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {
@@ -128,10 +128,10 @@ PyObject* fn_emit_test_event(PyObject*, PyObject* args, PyObject* kwargs) {
     // As the library does from a thread that has never held the interpreter
     // lock: the sink must take it itself.
     AllowThreads unlocked(true);
-    std::thread emitter([&] { internal::log_warning(target.data(), message); });
+    std::thread emitter([&] { faces::emit_warning(target.data(), message); });
     emitter.join();
   } else {
-    internal::log_warning(target.data(), message);
+    faces::emit_warning(target.data(), message);
   }
   Py_RETURN_NONE;
 }

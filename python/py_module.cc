@@ -19,16 +19,18 @@
 // the module keeps no mutable state of its own. Every function converts its
 // arguments (py_convert.h), calls the core directly for stateless work (text
 // analysis, resource measurements, Synapse checks, the global working memory)
-// or the tessivar_* C functions for everything that concerns pipelines, and
-// turns the answer or the failure into Python values and exceptions. The five
+// or the typed pipeline operations of the core (tessivar_faces.h) and the
+// tessivar_* C functions for everything that concerns pipelines, and turns
+// the answer or the failure into Python values and exceptions. The five
 // exception types and the five classes are process-wide, created on the first
 // import and shared by any later module object.
 //
 // Initialisation registers, in this order and each name appended to __all__:
 // 24 functions, 5 exceptions, 5 classes, 15 constants. Private helpers (the
 // logging bridge, the hit list behind tessivar.explain, the classifier's raw
-// result for the command line, and two test hooks) follow and stay out of
-// __all__.
+// result, the one text report, the word count, the text refusal, the memory
+// readings and the two text limits for the command line, and two test hooks)
+// follow and stay out of __all__.
 //
 // Threads: every call holds the interpreter lock except while the library
 // blocks (the 100 ms CPU sample, the sleeps of process_safe's resource check)
@@ -37,6 +39,11 @@
 // the result dictionary of one call is never mixed with another Python
 // thread's call on the same pipeline. The value types hold no PyObject*, so
 // none of them needs garbage-collector support.
+//
+// Core headers: the module includes only include/tessivar.h,
+// src/tessivar_faces.h (the core's value types, pure text functions, typed
+// outcomes, limits and readings published for the faces) and, in
+// py_guard.cc, src/tessivar_guard.h (the guard's types). No internal header.
 
 #include "py_module.h"
 
@@ -46,9 +53,7 @@
 #include "py_docs.h"
 #include "py_guard.h"
 #include "py_ref.h"
-#include "tessivar_detection.h"
-#include "tessivar_kernel.h"
-#include "tessivar_pipeline.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 

@@ -1,13 +1,10 @@
 // CognitivePipeline: one arena slot of the C interface, owned by the object.
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
-#include "internal/arena.h"
-#include "tessivar_faces.h"
-#include "internal/saturating.h"
 #include "py_convert.h"
 #include "py_module.h"
 #include "py_ref.h"
@@ -15,8 +12,7 @@
 #include "py_test_clock.h"
 #include "py_values.h"
 #include "tessivar.h"
-#include "tessivar_body.h"
-#include "tessivar_kernel.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {
@@ -43,10 +39,34 @@ uint64_t pipeline_id(PyObject* self) {
 }
 
 constexpr std::string_view DEFAULT_OBJECTIVE = "safety";
-// The longest objective tessivar_create accepts, in UTF-8 bytes.
-constexpr size_t MAX_OBJECTIVE_BYTES = 1024;
 constexpr uint8_t DEFAULT_DAL = DAL_E;
 constexpr uint64_t DEFAULT_MEMORY_DEPTH = 10;
+
+// Raises the error that names why the core made no pipeline.
+void raise_create_failure(faces::CreateOutcome outcome, size_t objective_size) {
+  // The formats must be ASCII; the dash goes in as an argument.
+  const char* dash = "\xe2\x80\x94";
+  switch (outcome) {
+    case faces::CreateOutcome::kEmptyObjective:
+      PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is empty", dash);
+      return;
+    case faces::CreateOutcome::kObjectiveTooLong:
+      PyErr_Format(g_errors.base,
+                   "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)", dash,
+                   objective_size, faces::MAX_OBJECTIVE_BYTES);
+      return;
+    case faces::CreateOutcome::kArenaFull:
+      PyErr_Format(g_errors.base,
+                   "Failed to create pipeline %s arena full (max %zu instances, %zu live "
+                   "CognitivePipeline objects)",
+                   dash, faces::ARENA_SLOTS, g_live_pipelines.load());
+      return;
+    case faces::CreateOutcome::kCreated:  // not a failure; never passed
+    case faces::CreateOutcome::kInvalidConfig:
+      break;
+  }
+  PyErr_Format(g_errors.base, "Failed to create pipeline %s configuration refused", dash);
+}
 
 PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"objective", "dal_level", "use_detection_gate",
@@ -69,20 +89,10 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       (depth_obj != Py_None && !to_u64(depth_obj, "memory_depth", &memory_depth))) {
     return nullptr;
   }
-  // The C interface refuses these objectives with the same -1 as a full
-  // arena; name the real cause instead.
-  if (objective.empty()) {
-    PyErr_SetString(g_errors.base, "Failed to create pipeline \xe2\x80\x94 objective is empty");
-    return nullptr;
-  }
-  if (objective.size() > MAX_OBJECTIVE_BYTES) {
-    // The format must be ASCII; the dash goes in as an argument.
-    PyErr_Format(g_errors.base, "Failed to create pipeline %s objective is %zu UTF-8 bytes (max %zu)",
-                 "\xe2\x80\x94", objective.size(), MAX_OBJECTIVE_BYTES);
-    return nullptr;
-  }
-  int64_t handle = tessivar_create(bytes_of(objective), objective.size());
-  if (handle == -1) {
+  // The working memory always holds 64 entries: memory_depth is only checked.
+  static_cast<void>(memory_depth);
+  faces::Created created = faces::create_pipeline(bytes_of(objective), objective.size());
+  if (created.outcome == faces::CreateOutcome::kArenaFull) {
     // Pipelines kept alive only by reference cycles hold their slots until
     // the cycles are collected: collect once before giving up. gc.collect()
     // rather than PyGC_Collect(), which does nothing while the host has the
@@ -90,23 +100,19 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
     PyRef collected = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)) : PyRef();
     if (!collected) return nullptr;
-    handle = tessivar_create(bytes_of(objective), objective.size());
+    created = faces::create_pipeline(bytes_of(objective), objective.size());
   }
-  if (handle == -1) {
-    // The format must be ASCII; the dash goes in as an argument.
-    PyErr_Format(g_errors.base,
-                 "Failed to create pipeline %s arena full (max %zu instances, %zu live "
-                 "CognitivePipeline objects)",
-                 "\xe2\x80\x94", internal::ARENA_SLOTS, g_live_pipelines.load());
+  if (created.outcome != faces::CreateOutcome::kCreated) {
+    raise_create_failure(created.outcome, objective.size());
     return nullptr;
   }
+  const int64_t handle = created.handle;
   const auto id = static_cast<uint64_t>(handle);
-  // Cannot fail for the handle just made; the code is ignored as documented.
-  (void)tessivar_configure(id, dal, use_detection_gate ? 1 : 0,
-                           static_cast<uint32_t>(memory_depth));
+  // Cannot fail for the handle just made.
+  (void)faces::configure_pipeline(id, dal, use_detection_gate);
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) {
-    tessivar_destroy(id);
+    faces::destroy_pipeline(id);
     return nullptr;
   }
   auto* pipeline = reinterpret_cast<CognitivePipelineObject*>(obj);
@@ -132,7 +138,7 @@ int pipeline_init(PyObject* self, PyObject*, PyObject*) {
 }
 
 void pipeline_dealloc(PyObject* self) {
-  tessivar_destroy(pipeline_id(self));
+  faces::destroy_pipeline(pipeline_id(self));
   g_live_pipelines.fetch_sub(1);
   reinterpret_cast<CognitivePipelineObject*>(self)->call_mu.~mutex();
   PyTypeObject* type = Py_TYPE(self);
@@ -140,35 +146,33 @@ void pipeline_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Runs `run` (a processing call returning its code) and answers with the
-// result. Long texts run without the interpreter lock. The object's call lock
-// is never awaited while holding the interpreter lock (a holder may be
-// waiting for it to build its dictionary): a short text that finds it busy
+// Runs `run` (a processing call returning its faces::Processed) and answers
+// with the result. Long texts run without the interpreter lock. The object's
+// call lock is never awaited while holding the interpreter lock (a holder may
+// be waiting for it to build its dictionary): a short text that finds it busy
 // waits like a long one.
 template <typename Run>
 PyObject* run_processing(PyObject* self, std::string_view text, Run run) {
   std::unique_lock<std::mutex> call(reinterpret_cast<CognitivePipelineObject*>(self)->call_mu,
                                     std::defer_lock);
-  int32_t rc = 0;
+  faces::Processed processed{};
   if (!long_text(text) && call.try_lock()) {
-    rc = run();
+    processed = run();
   } else {
     AllowThreads unlocked(true);
     if (!call.owns_lock()) call.lock();
-    rc = run();
+    processed = run();
   }
-  return processing_answer(pipeline_id(self), rc, text);
+  return processing_answer(pipeline_id(self), processed, text.size());
 }
-
 
 PyObject* pipeline_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   std::string_view text;
   if (!parse_text_fast(args, nargs, kwnames, "O:process", &text)) return nullptr;
   const uint64_t id = pipeline_id(self);
-  return run_processing(self, text, [&] {
-    return tessivar_sift_and_process(id, bytes_of(text), text.size());
-  });
+  return run_processing(self, text,
+                        [&] { return faces::process_text(id, bytes_of(text), text.size()); });
 }
 
 PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -189,12 +193,21 @@ PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObjec
   }
   const uint64_t id = pipeline_id(self);
   return run_processing(self, text, [&] {
-    return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
+    return faces::process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
   });
 }
 
-constexpr uint64_t BYTES_PER_MB = 1048576;
-constexpr std::chrono::seconds PROCESS_SAFE_DEADLINE{5};
+// process_safe's stop check: called by the core between the slices of a
+// cooldown sleep, without the interpreter lock. It takes the lock just long
+// enough to run the pending signal handlers; one that raised (Ctrl-C's
+// KeyboardInterrupt) stops the wait, and its exception stays set for the
+// answer.
+int stop_for_pending_signals(void*) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const int stop = PyErr_CheckSignals() < 0 ? 1 : 0;
+  PyGILState_Release(state);
+  return stop;
+}
 
 PyObject* pipeline_process_safe(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"text", "ceiling_mb", nullptr};
@@ -208,36 +221,31 @@ PyObject* pipeline_process_safe(PyObject* self, PyObject* args, PyObject* kwargs
   if (!to_text(text_obj, "text", &text) || !to_u64(ceiling_obj, "ceiling_mb", &ceiling_mb)) {
     return nullptr;
   }
-  const ResourceGuard guard{internal::sat_mul_u64(ceiling_mb, BYTES_PER_MB)};
-  BodySettings settings;
-  settings.clock = resource_check_clock();
-  GuardResult check;
-  {
-    // The check may sleep through policy cooldowns of up to 30 s.
-    AllowThreads unlocked(true);
-    const MonotonicTime deadline = clock_now(settings.clock) + PROCESS_SAFE_DEADLINE;
-    check = guard.check_with_deadline(deadline, settings);
+  faces::SafeOptions options;
+  options.body.clock = resource_check_clock();
+  // The fake test clock's sleeps return at once and are recorded whole, so
+  // only the real clock's sleeps are sliced for the stop check.
+  if (options.body.clock.sleep_ms == nullptr) {
+    options.body.stop = StopCheck{&stop_for_pending_signals, nullptr};
   }
   const uint64_t id = pipeline_id(self);
-  if (check.ok()) {
-    return run_processing(self, text, [&] {
-      return tessivar_sift_and_process(id, bytes_of(text), text.size());
-    });
+  // The check may sleep through policy cooldowns of up to 30 s: always
+  // without the interpreter lock (run_processing releases it for a call lock
+  // it cannot take at once; a short text is run with it only when no sleep
+  // can happen, which the core decides, so release it here for every text).
+  std::unique_lock<std::mutex> call(reinterpret_cast<CognitivePipelineObject*>(self)->call_mu,
+                                    std::defer_lock);
+  faces::Processed processed{};
+  {
+    AllowThreads unlocked(true);
+    call.lock();
+    processed = faces::process_safe(id, bytes_of(text), text.size(), ceiling_mb, options);
   }
-  if (*check.error == KernelError::ResourceExhaustion ||
-      *check.error == KernelError::DeadlineExceeded) {
-    const uint16_t entropy = guard.raw_entropy(settings);
-    const uint8_t pressure = guard.pressure(settings);
-    return run_processing(self, text, [&] {
-      return tessivar_process_with_pressure(id, bytes_of(text), text.size(), entropy, pressure);
-    });
-  }
-  raise_text(g_errors.base, "Resource check error: ", kernel_error_message(*check.error));
-  return nullptr;
+  return processing_answer(id, processed, text.size());
 }
 
 PyObject* pipeline_reset(PyObject* self, PyObject*) {
-  if (tessivar_reset_full(pipeline_id(self)) != 0) {
+  if (!faces::reset_full(pipeline_id(self))) {
     PyErr_SetString(g_errors.base, "Invalid pipeline instance");
     return nullptr;
   }
@@ -245,7 +253,7 @@ PyObject* pipeline_reset(PyObject* self, PyObject*) {
 }
 
 PyObject* pipeline_reset_detectors(PyObject* self, PyObject*) {
-  if (tessivar_reset_detectors(pipeline_id(self)) != 0) {
+  if (!faces::reset_detectors(pipeline_id(self))) {
     PyErr_SetString(g_errors.base, "Invalid pipeline instance");
     return nullptr;
   }
@@ -262,15 +270,12 @@ PyObject* pipeline_get_pid_state(PyObject* self, PyObject*) {
 
 PyObject* pipeline_get_memory_stats(PyObject* self, PyObject*) {
   const uint64_t id = pipeline_id(self);
-  double mean = 0.0;
-  double variance = 0.0;
-  double trend = 0.0;
-  uint32_t drifting = 0;
-  if (tessivar_get_memory_stats(id, &mean, &variance, &trend, &drifting) != 0) {
+  const std::optional<MemoryStats> stats = faces::memory_stats(id);
+  if (!stats) {
     PyErr_Format(g_errors.base, "instance %llu not found", static_cast<unsigned long long>(id));
     return nullptr;
   }
-  return memory_stats_dict(mean, variance, trend, drifting != 0);
+  return memory_stats_dict(stats->mean, stats->variance, stats->trend, stats->drifting);
 }
 
 PyObject* pipeline_get_kernel_output(PyObject* self, PyObject*) {
@@ -318,6 +323,9 @@ PyMethodDef pipeline_methods[] = {
      "process($self, text)\n--\n\n"
      "Process text through the full 5-stage pipeline.\n"
      "\n"
+     "An empty text, or one longer than 10485760 UTF-8 bytes, raises\n"
+     "TessivarError naming the text.\n"
+     "\n"
      "Returns a dict with all PipelineResult fields:\n"
      "decision, entropy, surprise, classifier_score, detection_flags,\n"
      "oov_ratio, stages_executed, step_count, body_pressure,\n"
@@ -343,6 +351,16 @@ PyMethodDef pipeline_methods[] = {
      "  `process_with_pressure()` with current environmental entropy and\n"
      "  RSS memory pressure.\n"
      "\n"
+     "Under pressure the text itself is not examined: at 51 % or more of\n"
+     "the ceiling the pressure path decides from the memory reading alone,\n"
+     "without sifting the text, so under DAL E or C a prompt injection in\n"
+     "it proceeds or only warns (DAL A escalates).\n"
+     "\n"
+     "The text and the ceiling are checked before any wait. The check may\n"
+     "sleep through policy cooldowns of 5 or 30 s without the interpreter\n"
+     "lock; a pending signal (Ctrl-C) ends the wait within 0.1 s and its\n"
+     "exception (KeyboardInterrupt) is raised.\n"
+     "\n"
      "Args:\n"
      "    ceiling_mb: RSS memory ceiling in megabytes.\n"
      "    text: Input text to analyze.\n"
@@ -351,8 +369,9 @@ PyMethodDef pipeline_methods[] = {
      "    Result dict (same format as `process()`).\n"
      "\n"
      "Raises:\n"
-     "    TessivarError: If `ceiling_mb == 0`, resource exhaustion\n"
-     "        detected immediately, or pipeline instance is invalid."},
+     "    TessivarError: If `ceiling_mb == 0`, the text is empty or longer\n"
+     "        than 10485760 UTF-8 bytes, resource exhaustion detected\n"
+     "        immediately, or pipeline instance is invalid."},
     {"reset", as_cfunction(pipeline_reset), METH_NOARGS,
      "reset($self)\n--\n\nReset PID state and working memory (full reset)."},
     {"reset_detectors", as_cfunction(pipeline_reset_detectors), METH_NOARGS,

@@ -1,21 +1,12 @@
 #include "py_results.h"
 
-#include "tessivar_faces.h"
-#include "internal/text.h"
 #include "py_ref.h"
 #include "py_values.h"
 #include "tessivar.h"
-#include "tessivar_integration.h"
-#include "tessivar_kernel.h"
-#include "tessivar_pipeline.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {
-
-constexpr int32_t DECISION_RESOURCE_EXHAUSTION = stability_code(KernelError::ResourceExhaustion);
-// Return codes of the single-field readers.
-constexpr int32_t READER_INVALID_HANDLE = 1;
-constexpr int32_t READER_NO_RESULT = 3;
 
 // Reads one field of the last result through its C reader; a non-zero code
 // raises TessivarError("get_<name> failed for instance <id>: code <rc>").
@@ -82,10 +73,10 @@ PyObject* build_result_dict(uint64_t id, int32_t decision) {
     case faces::ReadOutcome::kOk:
       break;
     case faces::ReadOutcome::kInvalidHandle:
-      code = READER_INVALID_HANDLE;
+      code = TESSIVAR_READ_INVALID_HANDLE;
       break;
     case faces::ReadOutcome::kNoResult:
-      code = READER_NO_RESULT;
+      code = TESSIVAR_READ_NO_RESULT;
       break;
   }
   if (code != 0) {
@@ -109,20 +100,45 @@ PyObject* build_result_dict(uint64_t id, int32_t decision) {
   return make_result_dict(f, &kernel);
 }
 
-// The C interface refuses a text of more than MAX_WORK_TOKENS words with -5
-// before it reaches the pipeline, so the slot keeps its previous result. The
-// answer is the pipeline's own word-limit refusal: all fields 0 but the step
-// count the pipeline has reached.
+// The core refuses a text of more than MAX_WORK_TOKENS words before it
+// reaches the pipeline, so the slot keeps its previous result. The answer is
+// the pipeline's own word-limit refusal: all fields 0 but the step count the
+// pipeline has reached.
 PyObject* word_limit_refusal_dict(uint64_t id) {
   ResultFields f;
-  f.decision = DECISION_RESOURCE_EXHAUSTION;
-  const int32_t rc = tessivar_get_step_count(id, &f.step_count);
-  if (rc == READER_INVALID_HANDLE) {
-    PyErr_SetString(g_errors.base, "Invalid pipeline instance");
-    return nullptr;
+  f.decision = TESSIVAR_RESOURCE_EXHAUSTION;
+  PipelineResult last;
+  switch (faces::copy_last_result(id, &last)) {
+    case faces::ReadOutcome::kOk:
+      f.step_count = static_cast<uint32_t>(last.step_count);  // the low 32 bits, as the reader
+      break;
+    case faces::ReadOutcome::kNoResult:
+      break;
+    case faces::ReadOutcome::kInvalidHandle:
+      PyErr_SetString(g_errors.base, "Invalid pipeline instance");
+      return nullptr;
   }
-  if (rc == READER_NO_RESULT) f.step_count = 0;
   return make_result_dict(f, nullptr);
+}
+
+// Names the text a processing call refused: "Failed to process text — text
+// is empty" or "... text is N UTF-8 bytes (max M)".
+PyObject* raise_text_refusal(faces::ProcessOutcome outcome, size_t size) {
+  // The formats must be ASCII; the dash goes in as an argument.
+  switch (outcome) {
+    case faces::ProcessOutcome::kEmptyText:
+      PyErr_Format(g_errors.base, "Failed to process text %s text is empty", "\xe2\x80\x94");
+      break;
+    case faces::ProcessOutcome::kTextTooLong:
+      PyErr_Format(g_errors.base, "Failed to process text %s text is %zu UTF-8 bytes (max %zu)",
+                   "\xe2\x80\x94", size, faces::MAX_TEXT_BYTES);
+      break;
+    default:
+      PyErr_Format(g_errors.base, "Failed to process text %s text is not valid UTF-8",
+                   "\xe2\x80\x94");
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -146,18 +162,39 @@ bool read_step_count(uint64_t id, uint32_t* out) {
   return read_field(tessivar_get_step_count, "step_count", id, out);
 }
 
-PyObject* processing_answer(uint64_t id, int32_t rc, std::string_view text) {
-  if (rc == DECISION_INVALID) {
-    PyErr_SetString(g_errors.base, "Invalid pipeline instance");
-    return nullptr;
+PyObject* processing_answer(uint64_t id, const faces::Processed& processed, size_t text_size) {
+  using faces::ProcessOutcome;
+  switch (processed.outcome) {
+    case ProcessOutcome::kDecided:
+      return build_result_dict(id, processed.decision);
+    case ProcessOutcome::kWordLimit:
+      return word_limit_refusal_dict(id);
+    case ProcessOutcome::kEmptyText:
+    case ProcessOutcome::kTextTooLong:
+    case ProcessOutcome::kInvalidUtf8:
+      return raise_text_refusal(processed.outcome, text_size);
+    case ProcessOutcome::kInvalidHandle:
+      break;
+    case ProcessOutcome::kZeroCeiling:
+      PyErr_SetString(g_errors.base,
+                      "process_safe: ceiling_mb must be at least 1 (a ceiling of 0 MB leaves no "
+                      "memory budget to check)");
+      return nullptr;
+    case ProcessOutcome::kStopped:
+      // The stop check asked to stop because a signal handler raised; its
+      // exception is the answer.
+      if (PyErr_Occurred() != nullptr) return nullptr;
+      PyErr_SetString(g_errors.base, "process_safe: stopped during the resource check");
+      return nullptr;
+    case ProcessOutcome::kResourceFailed:
+      // The core sets the check's error with this outcome.
+      raise_text(g_errors.base, "Resource check error: ",
+                 processed.check_error ? kernel_error_message(*processed.check_error)
+                                       : std::string_view("unknown"));
+      return nullptr;
   }
-  // -5 is also a real decision (a Halt for resource exhaustion); only a text
-  // over the word limit was refused before processing.
-  if (rc == DECISION_RESOURCE_EXHAUSTION &&
-      internal::count_work_words(text) > internal::MAX_WORK_TOKENS) {
-    return word_limit_refusal_dict(id);
-  }
-  return build_result_dict(id, rc);
+  PyErr_SetString(g_errors.base, "Invalid pipeline instance");
+  return nullptr;
 }
 
 // Readers shared by the methods and the module functions of the same name.

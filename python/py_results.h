@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "py_module.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 
@@ -20,8 +21,10 @@ bool read_oov_ratio(uint64_t id, uint8_t* out);
 bool read_stages_executed(uint64_t id, uint8_t* out);
 bool read_step_count(uint64_t id, uint32_t* out);
 
-// Turns the code of a processing call on `text` into its answer.
-PyObject* processing_answer(uint64_t id, int32_t rc, std::string_view text);
+// Turns the outcome of a processing call on a text of `text_size` bytes into
+// its answer: the result dictionary, or the exception that names why the call
+// did not decide.
+PyObject* processing_answer(uint64_t id, const faces::Processed& processed, size_t text_size);
 
 PyObject* classifier_score_of(uint64_t id);
 PyObject* pid_state_of(uint64_t id);

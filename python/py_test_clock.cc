@@ -88,10 +88,6 @@ PyMethodDef test_clock_functions[] = {
 
 BodyClock resource_check_clock() { return g_test_clock.clock(); }
 
-MonotonicTime clock_now(const BodyClock& clock) {
-  return clock.now != nullptr ? clock.now(clock.ctx) : std::chrono::steady_clock::now();
-}
-
 bool register_test_clock(PyObject* module) {
   for (PyMethodDef& def : test_clock_functions) {
     if (!add_function(module, nullptr, &def)) return false;

@@ -3,15 +3,12 @@
 #ifndef TESSIVAR_PYTHON_PY_TEST_CLOCK_H_
 #define TESSIVAR_PYTHON_PY_TEST_CLOCK_H_
 
-#include "tessivar_body.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 
 // The clock for a resource check starting now.
 BodyClock resource_check_clock();
-
-// The current time on `clock` (the steady clock when it has none).
-MonotonicTime clock_now(const BodyClock& clock);
 
 }  // namespace tessivar::py
 

@@ -7,9 +7,7 @@
 
 #include "py_convert.h"
 #include "py_ref.h"
-#include "tessivar_body.h"
-#include "tessivar_integration.h"
-#include "tessivar_kernel.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 namespace {
@@ -46,29 +44,13 @@ struct SafetyDecisionObject {
   int32_t code;
 };
 
-// The kind behind a decision code as the module reads it: 0-2 as themselves,
-// every negative code down to the Exit code as a Halt. None for the invalid
-// handle's code and any other value.
+// The kind and name behind a decision code, as every face reads a code.
 std::optional<DecisionKind> decision_kind(int32_t code) {
-  if (code == 0) return DecisionKind::Proceed;
-  if (code == 1) return DecisionKind::Warn;
-  if (code == 2) return DecisionKind::Escalate;
-  if (code >= EXIT_DECISION_CODE && code <= -1) return DecisionKind::Halt;
-  return std::nullopt;
-}
-
-std::string_view decision_name(int32_t code) {
-  const std::optional<DecisionKind> kind = decision_kind(code);
-  if (kind) {
-    SafetyDecision decision;
-    decision.kind = *kind;
-    return decision.name();
-  }
-  return code == DECISION_INVALID ? "Invalid" : "Unknown";
+  return faces::decision_kind_of_code(code);
 }
 
 PyObject* decision_name_str(int32_t code) {
-  const std::string_view name = decision_name(code);
+  const std::string_view name = faces::decision_code_name(code);
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 

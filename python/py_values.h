@@ -7,13 +7,12 @@
 #include <cstdint>
 
 #include "py_module.h"
+#include "tessivar_faces.h"
 
 namespace tessivar::py {
 
-// The code the C interface answers for an invalid pipeline handle.
-inline constexpr int32_t DECISION_INVALID = -9;
 // The weakest design assurance level; greater bytes are read as this one.
-inline constexpr uint8_t DAL_E = 4;
+inline constexpr uint8_t DAL_E = static_cast<uint8_t>(DesignAssuranceLevel::E);
 
 // A new SafetyDecision of `type` holding `code`.
 PyObject* new_safety_decision(PyTypeObject* type, int32_t code);

@@ -103,7 +103,11 @@ extern "C" int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hi
   if (len > tessivar::internal::MAX_TEXT_BYTES) return REJECTED;
   if (len > 0 && !tessivar::internal::is_valid_utf8(text, len)) return REJECTED;
   HitWriter writer(hits, cap);
-  if (len > 0) tessivar::explain(std::string_view(reinterpret_cast<const char*>(text), len), &writer);
+  if (len > 0) {
+    const tessivar::Explained explained = tessivar::explain_within_limits(
+        std::string_view(reinterpret_cast<const char*>(text), len), &writer);
+    if (explained.outcome != tessivar::ExplainOutcome::kExplained) return REJECTED;
+  }
   *count = writer.total();
   return 0;
 }

@@ -314,6 +314,10 @@ std::optional<uint64_t> ResourceGuard::cgroup_memory_max(const BodySettings& env
   return parse_strict_u64(value, nullptr);
 }
 
+std::optional<uint64_t> ResourceGuard::cgroup_memory_current(const BodySettings& env) {
+  return read_trimmed_u64(env.cgroup_memory_current_path);
+}
+
 uint64_t ResourceGuard::host_memory_bytes(const BodySettings& env) {
   LineReader reader;
   if (reader.open(env.meminfo_path)) return 0;

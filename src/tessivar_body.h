@@ -111,6 +111,9 @@ struct ResourceGuard {
   // The cgroup v2 memory limit in bytes; nothing (silently) when the file is
   // missing, unreadable, "max" or not a decimal. 0 is a valid limit.
   [[nodiscard]] static std::optional<uint64_t> cgroup_memory_max(const BodySettings& env = {});
+  // The cgroup v2 memory usage in bytes (memory.current); nothing (silently)
+  // when the file is missing, unreadable or not a decimal.
+  [[nodiscard]] static std::optional<uint64_t> cgroup_memory_current(const BodySettings& env = {});
   // Total RAM in bytes from the MemTotal line of /proc/meminfo; 0 when unknown.
   [[nodiscard]] static uint64_t host_memory_bytes(const BodySettings& env = {});
   // Resident set size in bytes from the first parseable VmRSS line of

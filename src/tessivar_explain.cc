@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
+#include "internal/text.h"
 #include "tessivar_classifier.h"
 #include "tessivar_detection.h"
 #include "tessivar_sifter.h"
@@ -123,6 +125,45 @@ size_t explain(std::string_view text, std::span<ExplainHit> out) noexcept {
   BufferWriter writer(out);
   explain(text, &writer);
   return writer.total();
+}
+
+namespace {
+
+// Counts the hits passed on to the caller's visitor.
+class CountingForwarder final : public ExplainVisitor {
+ public:
+  explicit CountingForwarder(ExplainVisitor* out) noexcept : out_(out) {}
+  void on_hit(const ExplainHit& hit) noexcept override {
+    out_->on_hit(hit);
+    ++total_;
+  }
+  size_t total() const noexcept { return total_; }
+
+ private:
+  ExplainVisitor* out_;
+  size_t total_ = 0;
+};
+
+std::optional<ExplainOutcome> limit_refusal(std::string_view text) noexcept {
+  if (text.size() > internal::MAX_TEXT_BYTES) return ExplainOutcome::kTextTooLong;
+  if (internal::count_work_words(text) > internal::MAX_WORK_TOKENS) {
+    return ExplainOutcome::kWordLimit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Explained explain_within_limits(std::string_view text, ExplainVisitor* visitor) noexcept {
+  if (const auto refused = limit_refusal(text)) return Explained{*refused, 0};
+  CountingForwarder counter(visitor);
+  explain(text, &counter);
+  return Explained{ExplainOutcome::kExplained, counter.total()};
+}
+
+Explained explain_within_limits(std::string_view text, std::span<ExplainHit> out) noexcept {
+  if (const auto refused = limit_refusal(text)) return Explained{*refused, 0};
+  return Explained{ExplainOutcome::kExplained, explain(text, out)};
 }
 
 }  // namespace tessivar

@@ -80,6 +80,29 @@ void explain(std::string_view text, ExplainVisitor* visitor) noexcept;
 // exceed out.size(): call again with a larger buffer to see them all).
 [[nodiscard]] size_t explain(std::string_view text, std::span<ExplainHit> out) noexcept;
 
+// ---- Within the text limits ---------------------------------------------------
+
+// Whether explain_within_limits looked at a text. A text over a limit could
+// list millions of hits, so it is refused as every other text entry point
+// refuses it.
+enum class ExplainOutcome : uint8_t {
+  kExplained,
+  kTextTooLong,  // more than internal::MAX_TEXT_BYTES bytes
+  kWordLimit,    // more than MAX_WORK_TOKENS words (as counted by count_work_words)
+};
+
+// The outcome and, when kExplained, how many hits there are in all.
+struct Explained {
+  ExplainOutcome outcome;
+  size_t total;
+};
+
+// explain() after the text limits: a refused text reports no hit and total 0.
+[[nodiscard]] Explained explain_within_limits(std::string_view text,
+                                              ExplainVisitor* visitor) noexcept;
+[[nodiscard]] Explained explain_within_limits(std::string_view text,
+                                              std::span<ExplainHit> out) noexcept;
+
 }  // namespace tessivar
 
 #endif  // TESSIVAR_SRC_TESSIVAR_EXPLAIN_H_

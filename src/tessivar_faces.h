@@ -2,9 +2,15 @@
 // arena with outcomes that say why a call did what it did. The C interface
 // (lib.cc) converts these outcomes to its return codes; the Python module
 // maps them to its exceptions. This is the one core header, besides
-// include/tessivar.h, that the Python module is meant to include: it needs no
-// internal header to tell an empty objective from a full arena, a word-limit
-// refusal from a stored decision, or a missing result from a bad handle.
+// include/tessivar.h (and tessivar_guard.h for the guard types), that the
+// Python module includes: it brings the value types and pure text functions
+// of the core units (sifter, explain, classifier, detection, memory, body,
+// kernel, integration, pipeline), and publishes here, as plain values and
+// functions, what the module would otherwise take from internal headers: the
+// arena size, the text limits and word count, the host's raw memory readings
+// and a log event for the module's own tests. It needs no internal header to
+// tell an empty objective from a full arena, a word-limit refusal from a
+// stored decision, or a missing result from a bad handle.
 //
 // Thread-safety: every function may be called from any thread; calls on one
 // handle are serialised by the slot's lock.
@@ -15,12 +21,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
+#include "internal/text.h"
 #include "tessivar_body.h"
+#include "tessivar_classifier.h"
+#include "tessivar_detection.h"
+#include "tessivar_explain.h"
+#include "tessivar_integration.h"
 #include "tessivar_kernel.h"
+#include "tessivar_memory.h"
 #include "tessivar_pipeline.h"
+#include "tessivar_sifter.h"
 
 namespace tessivar::faces {
+
+// ---- Limits --------------------------------------------------------------------
+
+// Pipelines that can be live at once.
+inline constexpr size_t ARENA_SLOTS = 16;
+// The largest text, in UTF-8 bytes, that the processing calls and explain take.
+inline constexpr size_t MAX_TEXT_BYTES = internal::MAX_TEXT_BYTES;
+// The largest number of words (count_work_words) that any text entry point takes.
+inline constexpr size_t MAX_WORK_TOKENS = internal::MAX_WORK_TOKENS;
+
+// Words as the word limit counts them: maximal runs of bytes other than tab,
+// line feed, form feed, carriage return and space.
+[[nodiscard]] size_t count_work_words(std::string_view text) noexcept;
 
 // ---- Creation ------------------------------------------------------------------
 
@@ -79,6 +106,11 @@ struct Processed {
   std::optional<KernelError> check_error;  // kResourceFailed: the check's error
 };
 
+// Why a processing call would refuse `text` before any lock (kEmptyText,
+// kTextTooLong, kInvalidUtf8 or kWordLimit, checked in that order), or
+// nothing when it would take it.
+[[nodiscard]] std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noexcept;
+
 // Runs the text through the pipeline (sift_and_process) or, with a body
 // reading, the pressure path (process_with_pressure). The text is checked,
 // and its words counted, before any lock.
@@ -116,6 +148,36 @@ enum class ReadOutcome : uint8_t { kOk, kInvalidHandle, kNoResult };
 // Copies the last result of the pipeline behind `handle` into *out, every
 // field under one slot lock. REQUIRES: out is non-null.
 [[nodiscard]] ReadOutcome copy_last_result(uint64_t handle, PipelineResult* out) noexcept;
+
+// ---- Decision codes ------------------------------------------------------------
+
+// The kind a face shows for a decision code: 0-2 as themselves, every
+// negative code down to EXIT_DECISION_CODE as Halt (a bare code says no
+// more); nothing for any other code, TESSIVAR_REJECTED's -9 included.
+[[nodiscard]] std::optional<DecisionKind> decision_kind_of_code(int32_t code) noexcept;
+// The name a face shows for a decision code: the kind's name ("Proceed",
+// "Warn", "Escalate", "Halt"), "Invalid" for -9 (the invalid-handle code),
+// "Unknown" for any other code.
+[[nodiscard]] std::string_view decision_code_name(int32_t code) noexcept;
+
+// ---- Host readings -------------------------------------------------------------
+
+// The raw memory figures behind the pressure readings, each read afresh;
+// nothing where a file is missing or unreadable (the resident set's reader
+// logs a warning then, as it does for the guard).
+struct MemoryReadings {
+  std::optional<uint64_t> rss_bytes;              // VmRSS of /proc/self/status
+  std::optional<uint64_t> cgroup_memory_max;      // memory.max; nothing for "max"
+  std::optional<uint64_t> cgroup_memory_current;  // memory.current
+};
+[[nodiscard]] MemoryReadings memory_readings() noexcept;
+
+// ---- Log -----------------------------------------------------------------------
+
+// Emits a warning event on `target` through the installed sink, exactly as
+// the library's own warnings go (for tests of a face's log bridge).
+// REQUIRES: target is NUL-terminated.
+void emit_warning(const char* target, std::string_view message) noexcept;
 
 }  // namespace tessivar::faces
 

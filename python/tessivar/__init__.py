@@ -96,6 +96,11 @@ def explain(text: str) -> list[dict]:
       0.0 for other kinds.
 
     The counted weights of each category add up to ``get_bias_breakdown(text)``.
+
+    The same text limits as the other entry points apply: a text longer than
+    10485760 UTF-8 bytes or with more than 100000 words raises
+    ``SiftError("ResourceExhaustion")``, as :func:`calculate_halo` does for
+    the word limit, without looking for hits.
     """
     hits = _tessivar._explain(text)
     data = text.encode("utf-8")

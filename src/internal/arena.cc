@@ -134,6 +134,7 @@ using internal::PoisonReport;
 using internal::SlotContents;
 
 static_assert(MAX_OBJECTIVE_BYTES == internal::OBJECTIVE_BUFFER_BYTES);
+static_assert(ARENA_SLOTS == internal::ARENA_SLOTS);
 
 namespace {
 
@@ -152,19 +153,6 @@ bool with_pipeline(uint64_t handle, Fn fn) noexcept {
 
 Processed outcome(ProcessOutcome o) noexcept { return Processed{o, 0, std::nullopt}; }
 
-// The text checks every processing call makes before any lock: nothing when
-// the text may be processed.
-std::optional<ProcessOutcome> refuse_text(const uint8_t* text, size_t len) noexcept {
-  if (text == nullptr || len == 0) return ProcessOutcome::kEmptyText;
-  if (len > internal::MAX_TEXT_BYTES) return ProcessOutcome::kTextTooLong;
-  if (!internal::is_valid_utf8(text, len)) return ProcessOutcome::kInvalidUtf8;
-  const std::string_view view(reinterpret_cast<const char*>(text), len);
-  if (internal::count_work_words(view) > internal::MAX_WORK_TOKENS) {
-    return ProcessOutcome::kWordLimit;
-  }
-  return std::nullopt;
-}
-
 // Both processing paths after the text checks: a text over the word limit
 // never gets here, so the slot keeps its last result then.
 Processed run_checked(uint64_t handle, std::string_view view, bool with_body,
@@ -181,7 +169,7 @@ Processed run_checked(uint64_t handle, std::string_view view, bool with_body,
 
 Processed run(uint64_t handle, const uint8_t* text, size_t len, bool with_body,
               uint16_t body_entropy, uint8_t pressure) noexcept {
-  if (const auto refused = refuse_text(text, len)) return outcome(*refused);
+  if (const auto refused = text_refusal(text, len)) return outcome(*refused);
   return run_checked(handle, std::string_view(reinterpret_cast<const char*>(text), len), with_body,
                      body_entropy, pressure);
 }
@@ -238,7 +226,7 @@ Processed process_with_pressure(uint64_t handle, const uint8_t* text, size_t len
 Processed process_safe(uint64_t handle, const uint8_t* text, size_t len, uint64_t ceiling_mb,
                        const SafeOptions& options) noexcept {
   // Everything that can be refused is refused before the first sleep.
-  if (const auto refused = refuse_text(text, len)) return outcome(*refused);
+  if (const auto refused = text_refusal(text, len)) return outcome(*refused);
   if (ceiling_mb == 0) return outcome(ProcessOutcome::kZeroCeiling);
   if (PIPELINE_ARENA.share(handle, PoisonReport::kSilent) == nullptr) {
     return outcome(ProcessOutcome::kInvalidHandle);

@@ -205,6 +205,26 @@ TEST(Readers, CgroupMemoryMaxIsSilent) {
   EXPECT_EQ(logs.take(), NO_LOG);
 }
 
+TEST(Readers, CgroupMemoryCurrentIsSilent) {
+  struct Case {
+    Content file;
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"8192\n", 8192},       {"0", 0},
+      {"max\n", std::nullopt}, {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  FixtureDir fx;
+  LogCapture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.file));
+    fx.current(c.file);
+    EXPECT_EQ(ResourceGuard::cgroup_memory_current(fx.env()), c.bytes);
+  }
+  EXPECT_EQ(logs.take(), NO_LOG);
+}
+
 TEST(Readers, HostMemoryBytesIsSilent) {
   struct Case {
     Content file;

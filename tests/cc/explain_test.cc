@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/saturating.h"
+#include "internal/text.h"
 #include "tessivar.h"
 #include "tessivar_classifier.h"
 #include "tessivar_detection.h"
@@ -293,7 +294,11 @@ TEST(Explain, CInterface) {
     size_t cap;
     bool with_count;
   };
+  std::string many_words;
+  for (size_t i = 0; i <= MAX_WORK_TOKENS; ++i) many_words += "a ";
   const Case refused[] = {
+      {"over the word limit", reinterpret_cast<const uint8_t*>(many_words.data()),
+       many_words.size(), &one, 1, true},
       {"null count", bytes, text.size(), nullptr, 0, false},
       {"null text", nullptr, 1, nullptr, 0, true},
       {"null buffer", bytes, text.size(), nullptr, 1, true},
@@ -309,6 +314,37 @@ TEST(Explain, CInterface) {
   }
   EXPECT_EQ(tessivar_explain(nullptr, 0, nullptr, 0, &count), 0);
   EXPECT_EQ(count, 0u);
+}
+
+// The text limits of every entry point: a text over either is refused
+// without a hit, one at the limits is explained.
+TEST(Explain, WithinLimitsRefusesTextsOverTheLimits) {
+  std::string at_word_limit;
+  for (size_t i = 0; i < MAX_WORK_TOKENS; ++i) at_word_limit += "URGENT ";
+  const std::string over_words = at_word_limit + "now";
+  const std::string over_bytes(internal::MAX_TEXT_BYTES + 1, 'a');
+  const std::string at_bytes(internal::MAX_TEXT_BYTES, 'a');
+  std::array<ExplainHit, 2> hits{};
+  struct Case {
+    const char* name;
+    const std::string* text;
+    ExplainOutcome want;
+    size_t total;
+  };
+  const Case cases[] = {
+      {"words at the limit", &at_word_limit, ExplainOutcome::kExplained,
+       explain(at_word_limit, std::span<ExplainHit>())},
+      {"one word more", &over_words, ExplainOutcome::kWordLimit, 0},
+      {"bytes at the limit", &at_bytes, ExplainOutcome::kExplained,
+       explain(at_bytes, std::span<ExplainHit>())},
+      {"one byte more", &over_bytes, ExplainOutcome::kTextTooLong, 0},
+  };
+  for (const Case& c : cases) {
+    const Explained got = explain_within_limits(*c.text, std::span<ExplainHit>(hits));
+    EXPECT_EQ(got.outcome, c.want) << c.name;
+    EXPECT_EQ(got.total, c.total) << c.name;
+  }
+  EXPECT_GT(cases[0].total, MAX_WORK_TOKENS);  // every URGENT is an emphasis hit
 }
 
 }  // namespace

@@ -82,7 +82,15 @@ TEST(FacesProcess, TextRefusalsNameTheirCause) {
   for (const Case& c : cases) {
     EXPECT_EQ(process_text(p.handle, c.text, c.len).outcome, c.want);
     EXPECT_EQ(process_with_pressure(p.handle, c.text, c.len, 0, 0).outcome, c.want);
+    EXPECT_EQ(text_refusal(c.text, c.len), c.want);
   }
+  // The same checks without a pipeline, for faces that check input first.
+  std::string words;
+  for (size_t i = 0; i < MAX_WORK_TOKENS; ++i) words += "a ";
+  EXPECT_EQ(text_refusal(bytes(words), words.size()), std::nullopt);
+  EXPECT_EQ(count_work_words(words), MAX_WORK_TOKENS);
+  words += "b";
+  EXPECT_EQ(text_refusal(bytes(words), words.size()), ProcessOutcome::kWordLimit);
   EXPECT_EQ(process_text(p.handle + 1, bytes("x"), 1).outcome, ProcessOutcome::kInvalidHandle);
 }
 
@@ -164,6 +172,18 @@ TEST_F(ProcessSafe, AStopCheckEndsTheSleepWithinASlice) {
   EXPECT_EQ(clock_.sleeps, (std::vector<uint32_t>{100, 100}));
   PipelineResult r;
   EXPECT_EQ(copy_last_result(pipeline_.handle, &r), ReadOutcome::kNoResult);  // nothing processed
+}
+
+TEST(FacesDecisionCodes, NameEveryCode) {
+  struct Case {
+    int32_t code;
+    std::string_view name;
+  };
+  const Case cases[] = {{0, "Proceed"}, {1, "Warn"},    {2, "Escalate"}, {-1, "Halt"},
+                        {-5, "Halt"},   {-8, "Halt"},   {-9, "Invalid"}, {3, "Unknown"},
+                        {-10, "Unknown"}};
+  for (const Case& c : cases) EXPECT_EQ(decision_code_name(c.code), c.name) << c.code;
+  EXPECT_EQ(decision_kind_of_code(-9), std::nullopt);
 }
 
 }  // namespace

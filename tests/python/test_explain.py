@@ -122,3 +122,21 @@ def test_is_public_in_the_package_only():
     assert "explain" in tessivar.__all__
     assert "explain" not in _tessivar.__all__ and "_explain" not in _tessivar.__all__
     assert len(_tessivar.__all__) == 49
+
+
+@pytest.mark.parametrize("text", [
+    "URGENT " * 100_000 + "now",  # one word over the limit, every word a hit
+    "a" * 10_485_761,             # one byte over the limit
+], ids=["words", "bytes"])
+def test_explain_refuses_texts_over_the_limits_as_calculate_halo_does(text):
+    with pytest.raises(tessivar.SiftError) as info:
+        tessivar.explain(text)
+    assert type(info.value) is tessivar.SiftError and info.value.args == ("ResourceExhaustion",)
+    with pytest.raises(tessivar.SiftError) as halo:
+        tessivar.calculate_halo("URGENT " * 100_000 + "now")
+    assert halo.value.args == info.value.args
+
+
+def test_explain_takes_a_text_at_the_word_limit():
+    hits = tessivar.explain("URGENT " * 100_000)
+    assert sum(h["kind"] == "emphasis" for h in hits) == 100_000

@@ -355,10 +355,17 @@ def check_result(result):
     assert type(result["classifier_score"]) is float
 
 
-def _process_outcome(text, outcome):
+EMPTY_TEXT = "Failed to process text \u2014 text is empty"
+
+
+def _process_outcome(text, outcome, ceiling_mb=None):
     kind, value = outcome
     if text == "":
-        assert kind == "error" and value.args == ("Invalid pipeline instance",)
+        assert kind == "error" and value.args == (EMPTY_TEXT,)
+        return None
+    if ceiling_mb is not None and operator.index(ceiling_mb) == 0:
+        assert kind == "error" and type(value) is t.TessivarError
+        assert "ceiling_mb must be at least 1" in value.args[0]
         return None
     assert kind == "ok", value
     check_result(value)
@@ -413,7 +420,7 @@ def test_pipeline_methods(data):
                     assert result["entropy"] == operator.index(entropy)
 
         def check_safe(text, ceiling_mb, outcome):
-            _process_outcome(text, outcome)
+            _process_outcome(text, outcome, ceiling_mb)
 
         methods = [
             (process, [("text", "text")], check_process),

@@ -2,8 +2,11 @@
 processing on several threads, and the exact answer to each bad argument."""
 import gc
 import math
+import os
 import re
+import signal
 import threading
+import time
 
 import pytest
 
@@ -115,14 +118,23 @@ def test_fresh_pipeline_readers(make_pipeline):
     assert info.value.args == (f"instance {p.instance_id} has no kernel output",)
 
 
-@pytest.mark.parametrize("text", ["", "a" * 10_485_761])
-def test_texts_the_interface_rejects(text, make_pipeline):
+EMPTY_TEXT = "Failed to process text \u2014 text is empty"
+TEXT_TOO_LONG = ("Failed to process text \u2014 text is 10485761 UTF-8 bytes "
+                 "(max 10485760)")
+
+
+@pytest.mark.parametrize("text, message", [("", EMPTY_TEXT), ("a" * 10_485_761, TEXT_TOO_LONG)])
+def test_texts_the_interface_rejects(text, message, make_pipeline, test_clock):
+    # The error names the text, not the pipeline, and process_safe raises it
+    # before any wait (ceiling 1 MB would sleep through a Halt cooldown).
     p = make_pipeline()
     for call in (lambda: p.process(text), lambda: p.process_with_pressure(text, 0, 0),
-                 lambda: p.process_safe(text, 2**64 - 1)):
+                 lambda: p.process_safe(text, 1)):
         with pytest.raises(t.TessivarError) as info:
             call()
-        assert info.value.args == ("Invalid pipeline instance",)
+        assert info.value.args == (message,)
+    assert test_clock() == []
+    assert p.process(BENIGN)["decision"] in (0, 1, 2)  # the pipeline is still valid
 
 
 def test_full_run_has_twelve_keys(make_pipeline):
@@ -226,10 +238,16 @@ def test_process_safe_normal_path(make_pipeline, test_clock):
     assert test_clock() == []
 
 
+def test_process_safe_zero_ceiling_is_refused_at_once(make_pipeline, test_clock):
+    with pytest.raises(t.TessivarError, match="ceiling_mb must be at least 1"):
+        make_pipeline().process_safe(BENIGN, 0)
+    assert test_clock() == []
+
+
 def test_process_safe_without_budget_sleeps_one_halt_then_uses_the_pressure_path(
         make_pipeline, test_clock):
     p = make_pipeline()
-    result = p.process_safe(BENIGN, 0)
+    result = p.process_safe(BENIGN, 1)  # 1 MB: memory use is far above it
     assert test_clock() == [30000]
     assert (result["entropy"], result["body_pressure"], result["stages_executed"]) == (
         1000, 100, t.STAGE_BODY)
@@ -242,6 +260,23 @@ def test_process_safe_under_pressure_sleeps_one_escalation(make_pipeline, test_c
     result = p.process_safe(BENIGN, ceiling)
     assert test_clock() == [5000]
     assert 51 <= result["body_pressure"] <= 75 and result["stages_executed"] == t.STAGE_BODY
+
+
+def test_process_safe_wakes_for_ctrl_c(make_pipeline):
+    # On the real clock a 1 MB ceiling sleeps through a 30 s Halt cooldown;
+    # SIGINT sent from another thread 50 ms in must end the wait within a
+    # stop-check slice (100 ms), raising KeyboardInterrupt from the handler.
+    p = make_pipeline()
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            p.process_safe(BENIGN, 1)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 2.0  # far below the cooldown, with room for a busy machine
+    assert p.process(BENIGN)["decision"] in (0, 1, 2)
 
 
 def test_process_safe_word_limit(make_pipeline, test_clock):
@@ -315,13 +350,13 @@ def _pipeline_with_result():
 
 BAD_INPUT = [
     ("process empty", lambda: t.CognitivePipeline().process(""),
-     _raises(t.TessivarError, "Invalid pipeline instance")),
+     _raises(t.TessivarError, EMPTY_TEXT)),
     ("process oversized", lambda: t.CognitivePipeline().process(OVERSIZED),
-     _raises(t.TessivarError, "Invalid pipeline instance")),
+     _raises(t.TessivarError, TEXT_TOO_LONG)),
     ("process_with_pressure empty", lambda: t.CognitivePipeline().process_with_pressure("", 0, 0),
-     _raises(t.TessivarError, "Invalid pipeline instance")),
+     _raises(t.TessivarError, EMPTY_TEXT)),
     ("process_safe empty", lambda: t.CognitivePipeline().process_safe("", 2**40),
-     _raises(t.TessivarError, "Invalid pipeline instance")),
+     _raises(t.TessivarError, EMPTY_TEXT)),
     # A text over the word limit is refused before the slot is touched; the
     # dictionary reports the refusal, not the slot's previous result.
     ("process over word limit, no result yet",

@@ -1,0 +1,49 @@
+// The plain values and functions of tessivar_faces.h that do not touch the
+// arena (the handle operations are in internal/arena.cc).
+
+#include "tessivar_faces.h"
+
+#include "internal/log.h"
+#include "internal/text.h"
+#include "tessivar.h"
+
+namespace tessivar::faces {
+
+size_t count_work_words(std::string_view text) noexcept { return internal::count_work_words(text); }
+
+std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noexcept {
+  if (text == nullptr || len == 0) return ProcessOutcome::kEmptyText;
+  if (len > MAX_TEXT_BYTES) return ProcessOutcome::kTextTooLong;
+  if (!internal::is_valid_utf8(text, len)) return ProcessOutcome::kInvalidUtf8;
+  const std::string_view view(reinterpret_cast<const char*>(text), len);
+  if (internal::count_work_words(view) > MAX_WORK_TOKENS) return ProcessOutcome::kWordLimit;
+  return std::nullopt;
+}
+
+std::optional<DecisionKind> decision_kind_of_code(int32_t code) noexcept {
+  if (code == 0) return DecisionKind::Proceed;
+  if (code == 1) return DecisionKind::Warn;
+  if (code == 2) return DecisionKind::Escalate;
+  if (code >= EXIT_DECISION_CODE && code <= -1) return DecisionKind::Halt;
+  return std::nullopt;
+}
+
+std::string_view decision_code_name(int32_t code) noexcept {
+  if (const std::optional<DecisionKind> kind = decision_kind_of_code(code)) {
+    SafetyDecision decision;
+    decision.kind = *kind;
+    return decision.name();
+  }
+  return code == TESSIVAR_REJECTED ? "Invalid" : "Unknown";
+}
+
+MemoryReadings memory_readings() noexcept {
+  return MemoryReadings{ResourceGuard::read_rss_from_proc(), ResourceGuard::cgroup_memory_max(),
+                        ResourceGuard::cgroup_memory_current()};
+}
+
+void emit_warning(const char* target, std::string_view message) noexcept {
+  internal::log_warning(target, message);
+}
+
+}  // namespace tessivar::faces
