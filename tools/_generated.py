@@ -7,6 +7,7 @@ with --check).
 """
 import argparse
 import pathlib
+import struct
 import sys
 from typing import Callable
 
@@ -29,3 +30,17 @@ def main(description: str, target: pathlib.Path, render: Callable[[str], str],
         return 1
     target.write_text(fresh)
     return 0
+
+
+def hex_float(value: float) -> str:
+    """A C++ hexadecimal float literal that reads back as exactly the single-
+    precision value nearest `value` (negative zero keeps its sign)."""
+    value = struct.unpack("<f", struct.pack("<f", value))[0]
+    if value == 0.0:
+        return "-0x0p+0f" if str(value).startswith("-") else "0x0p+0f"
+    sign = "-" if value < 0 else ""
+    mantissa, exponent = abs(value).hex()[2:].split("p")
+    whole, _, frac = mantissa.partition(".")
+    frac = frac.rstrip("0")
+    body = f"{whole}.{frac}" if frac else whole
+    return f"{sign}0x{body}p{exponent}f"

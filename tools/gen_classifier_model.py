@@ -59,15 +59,6 @@ std::span<const ModelEntry, MODEL_ENTRIES> model_table() noexcept { return MODEL
 """
 
 
-def hex_float(value: float) -> str:
-    if value == 0.0:
-        return "-0x0p+0f" if str(value).startswith("-") else "0x0p+0f"
-    sign = "-" if value < 0 else ""
-    mantissa, exponent = abs(value).hex()[2:].split("p")
-    whole, _, frac = mantissa.partition(".")
-    frac = frac.rstrip("0")
-    body = f"{whole}.{frac}" if frac else whole
-    return f"{sign}0x{body}p{exponent}f"
 
 
 def render(data: bytes) -> str:
@@ -75,7 +66,7 @@ def render(data: bytes) -> str:
         raise SystemExit(f"{TABLE_BIN}: {len(data)} bytes, expected {ENTRIES * ENTRY.size}")
     lines = [HEAD.format(entries=ENTRIES)]
     for h, idf, coef in ENTRY.iter_unpack(data):
-        lines.append(f"    {{0x{h:016X}ull, {hex_float(idf)}, {hex_float(coef)}}},\n")
+        lines.append(f"    {{0x{h:016X}ull, {_generated.hex_float(idf)}, {_generated.hex_float(coef)}}},\n")
     lines.append(TAIL)
     return "".join(lines)
 

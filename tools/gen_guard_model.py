@@ -11,10 +11,11 @@ Standard library only, so CI checks it without the training dependencies.
     python3 tools/gen_guard_model.py          # regenerate the source
     python3 tools/gen_guard_model.py --check  # exit 1 if the source is stale
 """
-import argparse
 import pathlib
 import struct
 import sys
+
+import _generated
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
@@ -34,16 +35,6 @@ def read_table(path=TABLE_BIN):
                 q=list(struct.unpack(f"<{len(q)}b", q)))
 
 
-def hex_float(value: float) -> str:
-    value = struct.unpack("<f", struct.pack("<f", value))[0]
-    if value == 0.0:
-        return "0x0p+0f"
-    sign = "-" if value < 0 else ""
-    mantissa, exponent = abs(value).hex()[2:].split("p")
-    whole, _, frac = mantissa.partition(".")
-    frac = frac.rstrip("0")
-    body = f"{whole}.{frac}" if frac else whole
-    return f"{sign}0x{body}p{exponent}f"
 
 
 def render(t) -> str:
@@ -55,11 +46,11 @@ def render(t) -> str:
         "namespace tessivar::guard_model::table {\n\n",
         f"static_assert(BUCKET_BITS == {t['bits']} && WINDOW == {t['window']} && "
         f"STRIDE == {t['stride']}, \"table trained with other feature settings\");\n\n",
-        f"const float BIAS = {hex_float(t['bias'])};\n",
-        f"const float SCALE = {hex_float(t['scale'])};\n",
-        f"const float CALIBRATION_SLOPE = {hex_float(t['slope'])};\n",
-        f"const float CALIBRATION_OFFSET = {hex_float(t['offset'])};\n",
-        f"const float DECISION_LOGIT = {hex_float(t['decision'])};\n\n",
+        f"const float BIAS = {_generated.hex_float(t['bias'])};\n",
+        f"const float SCALE = {_generated.hex_float(t['scale'])};\n",
+        f"const float CALIBRATION_SLOPE = {_generated.hex_float(t['slope'])};\n",
+        f"const float CALIBRATION_OFFSET = {_generated.hex_float(t['offset'])};\n",
+        f"const float DECISION_LOGIT = {_generated.hex_float(t['decision'])};\n\n",
         "alignas(64) const int8_t WEIGHTS[BUCKETS] = {\n",
     ]
     q = t["q"]
@@ -70,21 +61,11 @@ def render(t) -> str:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="fail if the source differs from one generated from the table")
-    args = parser.parse_args()
-    fresh = render(read_table())
-    current = SOURCE.read_text() if SOURCE.exists() else ""
-    if args.check:
-        if fresh != current:
-            print(f"{SOURCE.relative_to(ROOT)} does not match {TABLE_BIN.relative_to(ROOT)};"
-                  " run tools/gen_guard_model.py", file=sys.stderr)
-            return 1
-        return 0
-    if fresh != current:
-        SOURCE.write_text(fresh)
-    return 0
+    return _generated.main(
+        __doc__.splitlines()[0], SOURCE, lambda _current: render(read_table()),
+        f"{SOURCE.relative_to(ROOT)} does not match {TABLE_BIN.relative_to(ROOT)};"
+        " run tools/gen_guard_model.py",
+        check_help="fail if the source differs from one generated from the table")
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ messages that must stay below the decision logit.
     python3 tools/gen_guard_model_cases.py          # regenerate
     python3 tools/gen_guard_model_cases.py --check  # exit 1 if stale
 """
-import argparse
 import math
 import pathlib
 import struct
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import _generated  # noqa: E402
 import gen_guard_model as gen  # noqa: E402
 import guard_features as gf  # noqa: E402
 
@@ -136,20 +136,10 @@ def render():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 if the header is stale")
-    args = parser.parse_args()
-    fresh = render()
-    current = OUT.read_text() if OUT.exists() else ""
-    if args.check:
-        if fresh != current:
-            print(f"{OUT.relative_to(ROOT)} is stale; run tools/gen_guard_model_cases.py",
-                  file=sys.stderr)
-            return 1
-        return 0
-    if fresh != current:
-        OUT.write_text(fresh)
-    return 0
+    return _generated.main(
+        __doc__.splitlines()[0], OUT, lambda _current: render(),
+        f"{OUT.relative_to(ROOT)} is stale; run tools/gen_guard_model_cases.py",
+        check_help="exit 1 if the header is stale")
 
 
 if __name__ == "__main__":
