@@ -13,7 +13,12 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/text.h"
 
@@ -202,6 +207,42 @@ class TokenScorer {
 // Calls on_token(hash) for every token of text[begin, end) in order, where
 // the bytes just outside the range (if any) are not token bytes, so the
 // range's tokens are tokens of the text. The scalar form of the scan.
+#if defined(__SSE2__)
+// The length of the run of token bytes starting at text[i] (capped at 16 and
+// at `end`), and the 16 bytes from i folded as the tokenizer hashes them,
+// from one 16-byte load. REQUIRES: text.size() - i >= 16, i < end.
+[[gnu::always_inline]] inline unsigned token_run16(std::string_view text, size_t i, size_t end,
+                                                   uint64_t* folded_lo) noexcept {
+  __m128i v;
+  std::memcpy(&v, text.data() + i, sizeof v);
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  // Signed compares: bytes of 0x80 and above are negative and fail both.
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i folded = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  *folded_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(folded));
+  uint32_t token = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  if (end - i < 16) token &= (uint32_t{1} << (end - i)) - 1;
+  return static_cast<unsigned>(std::countr_zero(~token));
+}
+
+// FNV-1a 64 of the first `len` (1 to 8) of the eight bytes in `bytes`, lowest
+// byte first. All eight steps are taken and the hash after step `len` picked,
+// so a token's length costs no branch (a loop that stops at the token's end
+// is mispredicted about once per token of prose).
+[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len) noexcept {
+  uint64_t after[8];
+  uint64_t hash = FNV64_OFFSET_BASIS;
+  for (unsigned k = 0; k < 8; ++k) {
+    hash = fnv1a64_step(hash, static_cast<uint8_t>(bytes >> (8 * k)));
+    after[k] = hash;
+  }
+  return after[len - 1];
+}
+#endif
+
 template <typename OnToken>
 [[gnu::always_inline]] inline void hash_range_tokens(std::string_view text, size_t begin,
                                                      size_t end, OnToken&& on_token) noexcept {
@@ -212,6 +253,19 @@ template <typename OnToken>
       ++i;
       continue;
     }
+#if defined(__SSE2__)
+    // Most tokens of prose are eight bytes or fewer: those are measured from
+    // one block and hashed without a data-dependent branch.
+    if (text.size() - i >= 16) {
+      uint64_t bytes = 0;
+      const unsigned run = token_run16(text, i, end, &bytes);
+      if (run <= 8) {
+        on_token(fnv1a64_first_bytes(bytes, run));
+        i += run;
+        continue;
+      }
+    }
+#endif
     // Hashed on the fly; bytes past the 256th are consumed unhashed. The
     // hashing loop stops at the 256th byte so it needs no length test.
     uint64_t hash = FNV64_OFFSET_BASIS;

@@ -450,7 +450,9 @@ static_assert(phrase_word_id("notes") == 0 && phrase_word_id("") == 0);
 }
 
 bool is_emphasis(std::string_view word) noexcept {
-  if (word.size() < 2) return false;
+  // The first letter settles nearly every word of prose; testing it alone
+  // first keeps the loop (whose length varies with the word) off that path.
+  if (word.size() < 2 || word[0] < 'A' || word[0] > 'Z') return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
