@@ -223,9 +223,10 @@ class TokenScorer {
                                       _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
   const __m128i folded = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
   *folded_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(folded));
-  uint32_t token = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-  if (end - i < 16) token &= (uint32_t{1} << (end - i)) - 1;
-  return static_cast<unsigned>(std::countr_zero(~token));
+  const auto token = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  // Bit `limit` of ~token is set, so the run never passes `end`.
+  const auto limit = static_cast<unsigned>(end - i < 16 ? end - i : 16);
+  return static_cast<unsigned>(std::countr_zero(~token | (uint32_t{1} << limit)));
 }
 
 // FNV-1a 64 of the first `len` (1 to 8) of the eight bytes in `bytes`, lowest
