@@ -450,7 +450,7 @@ class Session {
     FUZZ_CHECK(s.kernel_rc == 0);
     const float error = std::bit_cast<float>(s.kernel_error_bits);
     FUZZ_CHECK(std::fabs(error - static_cast<float>(syn.raw_entropy()) / 65535.0f) <= 1e-6f);
-    FUZZ_CHECK(s.classifier_bits == score(static_cast<double>(sifted.classifier_score)));
+    FUZZ_CHECK(s.classifier_bits == score(static_cast<double>(sifted.classifier.score)));
   }
 
   Cursor* in_;
