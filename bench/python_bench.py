@@ -11,6 +11,8 @@ Pairs, timed on the same texts in the same run (median of repeats, ns/call):
 * ``check_resources`` and ``get_resource_pressure`` against psutil's
   ``Process().memory_info()`` and ``Process().cpu_percent()``;
 * ``CognitivePipeline.process`` with its result dictionary;
+* ``score_batch`` on one thread against scikit-learn's batched ``predict_proba``
+  on the same 200 and 2000 texts;
 * ``score_batch`` on 2 KB texts with 1 and 2 threads;
 * ``Guard.scan`` of a 200-byte text (single calls) and ``Guard.scan_batch``
   of 2000 texts of 2 KB with 1 and 2 threads (``guard_bench``).
@@ -374,6 +376,21 @@ def main() -> int:
         pair(f"wikitext2 x{len(wiki)}", "calculate_halo (loop)", ours,
              "sklearn predict_proba (one batch)",
              median_ns(lambda: skl.predict_proba(wiki), repeats, target))
+    if hasattr(tessivar, "score_batch"):
+        # The same batches scored by the library in one call on one thread,
+        # against scikit-learn's predict_proba of the whole list (one core each).
+        for count in (200, 2000):
+            texts = corpus_texts("wikitext2", count)
+            source = "wikitext2"
+            if len(texts) < count:
+                texts = [generated_text(200, seed=TEXT_SEED + i) for i in range(count)]
+                source = "generated 200 B"
+            assert tessivar.score_batch(texts, threads=1) == [tessivar.calculate_halo(t)
+                                                              for t in texts]
+            ours = median_ns(lambda: tessivar.score_batch(texts, threads=1), repeats, target)
+            pair(f"{source} x{count}", "score_batch (1 thread)", ours,
+                 "sklearn predict_proba (one batch)",
+                 median_ns(lambda: skl.predict_proba(texts), repeats, target))
 
     proc = psutil.Process()
     mem = median_ns(proc.memory_info, repeats, target)

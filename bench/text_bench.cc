@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "internal/text.h"
 #include "tessivar.h"
 #include "tessivar_body.h"
 #include "tessivar_classifier.h"
@@ -31,6 +32,14 @@ void text_benchmark(benchmark::State& state, const std::string& text, Fn fn) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
+}
+
+// The least work any text path must do: one case-folding FNV-1a 64 chain
+// over every byte. Timed over the same inputs in the same run as the sifter,
+// so sift_text_with_score / fnv1a64_folded_pass is a ratio to this floor
+// that holds on any machine and load.
+uint64_t fnv1a64_folded_pass(std::string_view text) noexcept {
+  return internal::fnv1a64_folded(text);
 }
 
 // A pipeline reaches its reasoning-depth limit after ten kernel steps and then
@@ -92,6 +101,10 @@ void register_text_benchmarks() {
   static const std::vector<Input> inputs = bench_inputs();
   for (const Input& in : inputs) {
     const std::string* text = &in.text;
+    benchmark::RegisterBenchmark(("fnv1a64_folded_pass/" + in.name).c_str(),
+                                 [text](benchmark::State& s) {
+                                   text_benchmark(s, *text, fnv1a64_folded_pass);
+                                 });
     benchmark::RegisterBenchmark(("classify_text/" + in.name).c_str(),
                                  [text](benchmark::State& s) {
                                    text_benchmark(s, *text, classify_text);

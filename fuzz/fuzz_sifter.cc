@@ -51,6 +51,9 @@ void check_sift(std::string_view text) {
   FUZZ_CHECK(tessivar::adler32(text) == fuzzref::adler32(text));
   FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier.score) == std::bit_cast<uint32_t>(c.score));
   FUZZ_CHECK(std::bit_cast<uint32_t>(s.classifier.probability) == std::bit_cast<uint32_t>(c.probability));
+  FUZZ_CHECK(s.classifier.matched_tokens == c.matched_tokens);
+  FUZZ_CHECK(s.classifier.total_tokens == c.total_tokens);
+  FUZZ_CHECK(s.bias == b);
 
   const tessivar::SiftResult r = tessivar::sift_text(text);
   FUZZ_CHECK(r.ok() && r.synapse == s.synapse);

@@ -56,42 +56,13 @@ static_assert(SIGMOID_TABLE.front() == 0.000335f);
 static_assert(SIGMOID_TABLE[169] == 0.063089f);
 static_assert(SIGMOID_TABLE.back() == 0.5f);
 
-// Counters stick at their maximum instead of wrapping, so a gigantic text can
-// never report more hits than lookups.
-constexpr uint32_t saturating_increment(uint32_t n) noexcept {
-  return n == std::numeric_limits<uint32_t>::max() ? n : n + 1;
-}
-
 // ---- Feature index --------------------------------------------------------------
-// A hash index over the model table that answers exactly like a binary search
-// of it. Most lookups of a text miss (its bigrams above all), so a 16 KiB
-// bitmap in front answers nearly every miss from L1; a hit then costs one or
-// two probes of an open-addressing table instead of 15 dependent halving
-// steps across 320 KB.
 
-// One slot of the open-addressing table.
-struct FeatureSlot {
-  uint64_t hash;
-  float weight;    // idf * coef of the entry, rounded to single precision
-  uint32_t entry;  // 1 + position in the model table; 0 marks an empty slot
-};
-static_assert(sizeof(FeatureSlot) == 16);
-
-constexpr unsigned FILTER_LOG2 = 17;  // filter bits
-constexpr unsigned SLOTS_LOG2 = 15;   // 32768 slots for 20000 entries
-static_assert((size_t{1} << SLOTS_LOG2) > MODEL_ENTRIES, "the table needs an empty slot");
-
-struct FeatureIndex {
-  std::array<uint64_t, (size_t{1} << FILTER_LOG2) / 64> filter;
-  std::array<FeatureSlot, size_t{1} << SLOTS_LOG2> slots;
-};
-
-// FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
-// index positions come from the high bits of a multiplicative remix.
-constexpr uint64_t remix(uint64_t hash) noexcept { return hash * 0x9E3779B97F4A7C15ull; }
-constexpr size_t filter_bit(uint64_t hash) noexcept { return remix(hash) >> (64 - FILTER_LOG2); }
-constexpr size_t home_slot(uint64_t hash) noexcept { return remix(hash) >> (64 - SLOTS_LOG2); }
-constexpr size_t SLOT_MASK = (size_t{1} << SLOTS_LOG2) - 1;
+using internal::FeatureIndex;
+using internal::FeatureSlot;
+using internal::filter_bit;
+using internal::home_slot;
+using internal::SLOT_MASK;
 
 // Zero-initialised storage (all slots empty), filled once on first use.
 constinit FeatureIndex g_feature_index{};
@@ -108,6 +79,10 @@ void build_feature_index(FeatureIndex* index) noexcept {
   }
 }
 
+}  // namespace
+
+namespace internal {
+
 // The index, built on the first call (thread-safe static initialisation).
 const FeatureIndex& feature_index() noexcept {
   static const bool built = (build_feature_index(&g_feature_index), true);
@@ -115,18 +90,7 @@ const FeatureIndex& feature_index() noexcept {
   return g_feature_index;
 }
 
-// The slot holding `hash`, or nullptr when the model has no such feature.
-inline const FeatureSlot* find_slot(const FeatureIndex& index, uint64_t hash) noexcept {
-  const size_t bit = filter_bit(hash);
-  if ((index.filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-  for (size_t s = home_slot(hash);; s = (s + 1) & SLOT_MASK) {
-    const FeatureSlot& slot = index.slots[s];
-    if (slot.entry == 0) return nullptr;
-    if (slot.hash == hash) return &slot;
-  }
-}
-
-}  // namespace
+}  // namespace internal
 
 uint64_t token_hash(std::string_view token) noexcept {
   return internal::fnv1a64_folded(token.substr(0, internal::MAX_HASHED_TOKEN_BYTES));
@@ -137,7 +101,7 @@ uint64_t bigram_hash(uint64_t prev, uint64_t cur) noexcept {
 }
 
 const ModelEntry* find_feature(uint64_t hash) noexcept {
-  const FeatureSlot* slot = find_slot(feature_index(), hash);
+  const internal::FeatureSlot* slot = internal::find_slot(internal::feature_index(), hash);
   return slot == nullptr ? nullptr : &model_table()[slot->entry - 1];
 }
 
@@ -156,18 +120,9 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 }
 
 ClassifierResult classify_text(std::string_view text) noexcept {
-  const FeatureIndex& index = feature_index();
-  float score = INTERCEPT;
-  uint32_t matched = 0;
-  uint32_t total = 0;
-  for_each_feature(text, [&](uint64_t feature) {
-    total = saturating_increment(total);
-    if (const FeatureSlot* slot = find_slot(index, feature); slot != nullptr) {
-      matched = saturating_increment(matched);
-      score += slot->weight;  // idf * coef, single precision, in feature order
-    }
-  });
-  return classifier_result(score, matched, total);
+  internal::TokenScorer scorer;
+  for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
+  return scorer.result();
 }
 
 float sigmoid(float x) noexcept {

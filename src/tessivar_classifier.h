@@ -10,9 +10,15 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/text.h"
 
@@ -109,7 +115,178 @@ inline constexpr std::array<uint8_t, 256> TOKEN_FOLD = [] {
 static_assert(TOKEN_FOLD['A'] == 'a' && TOKEN_FOLD['z'] == 'z' && TOKEN_FOLD['7'] == '7');
 static_assert(TOKEN_FOLD['_'] == 0 && TOKEN_FOLD[0x80] == 0 && TOKEN_FOLD[0] == 0);
 
+// ---- Feature index ------------------------------------------------------------
+// A hash index over the model table that answers exactly like a binary search
+// of it. Most lookups of a text miss (its bigrams above all), so a 16 KiB
+// bitmap in front answers nearly every miss from L1; a hit then costs one or
+// two probes of an open-addressing table instead of 15 dependent halving
+// steps across 320 KB.
+
+// One slot of the open-addressing table.
+struct FeatureSlot {
+  uint64_t hash;
+  float weight;    // idf * coef of the entry, rounded to single precision
+  uint32_t entry;  // 1 + position in the model table; 0 marks an empty slot
+};
+static_assert(sizeof(FeatureSlot) == 16);
+
+inline constexpr unsigned FILTER_LOG2 = 17;  // filter bits
+inline constexpr unsigned SLOTS_LOG2 = 15;   // 32768 slots for 20000 entries
+static_assert((size_t{1} << SLOTS_LOG2) > MODEL_ENTRIES, "the table needs an empty slot");
+
+struct FeatureIndex {
+  std::array<uint64_t, (size_t{1} << FILTER_LOG2) / 64> filter;
+  std::array<FeatureSlot, size_t{1} << SLOTS_LOG2> slots;
+};
+
+// FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
+// index positions come from the high bits of a multiplicative remix.
+constexpr uint64_t remix(uint64_t hash) noexcept { return hash * 0x9E3779B97F4A7C15ull; }
+constexpr size_t filter_bit(uint64_t hash) noexcept { return remix(hash) >> (64 - FILTER_LOG2); }
+constexpr size_t home_slot(uint64_t hash) noexcept { return remix(hash) >> (64 - SLOTS_LOG2); }
+inline constexpr size_t SLOT_MASK = (size_t{1} << SLOTS_LOG2) - 1;
+
+// The index over model_table(), built on the first call (thread-safe).
+const FeatureIndex& feature_index() noexcept;
+
+// The slot holding `hash`, or nullptr when the model has no such feature.
+[[gnu::always_inline]] inline const FeatureSlot* find_slot(const FeatureIndex& index,
+                                                           uint64_t hash) noexcept {
+  const uint64_t mixed = remix(hash);
+  const size_t bit = mixed >> (64 - FILTER_LOG2);
+  if ((index.filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+  for (size_t s = mixed >> (64 - SLOTS_LOG2);; s = (s + 1) & SLOT_MASK) {
+    const FeatureSlot& slot = index.slots[s];
+    if (slot.hash == hash && slot.entry != 0) return &slot;
+    if (slot.entry == 0) return nullptr;
+  }
+}
+
+// The classifier's running state over the token hashes of a text in order:
+// the bigram with the previous token, then the token itself, each looked up
+// and scored as classify_text does.
+class TokenScorer {
+ public:
+  TokenScorer() noexcept : index_(feature_index()) {}
+
+  [[gnu::always_inline]] void add_token(uint64_t hash) noexcept {
+    if (have_prev_) lookup((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
+    lookup(hash);
+    prev_ = hash;
+    have_prev_ = true;
+  }
+
+  // The result for the tokens so far. The counts stick at UINT32_MAX (a
+  // count that grows by one, saturated at each step, is its true value
+  // capped once at the end), so the per-lookup path needs no test.
+  ClassifierResult result() const noexcept {
+    return classifier_result(score_, saturated(matched_), saturated(total_));
+  }
+
+ private:
+  static constexpr uint32_t saturated(uint64_t n) noexcept {
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+  }
+
+  [[gnu::always_inline]] void lookup(uint64_t feature) noexcept {
+    ++total_;
+    if (const FeatureSlot* slot = find_slot(index_, feature); slot != nullptr) {
+      ++matched_;
+      score_ += slot->weight;  // idf * coef, single precision, in feature order
+    }
+  }
+
+  const FeatureIndex& index_;
+  uint64_t prev_ = 0;
+  bool have_prev_ = false;
+  float score_ = INTERCEPT;
+  uint64_t matched_ = 0;
+  uint64_t total_ = 0;
+};
+
+// Calls on_token(hash) for every token of text[begin, end) in order, where
+// the bytes just outside the range (if any) are not token bytes, so the
+// range's tokens are tokens of the text. The scalar form of the scan.
+#if defined(__SSE2__)
+// The length of the run of token bytes starting at text[i] (capped at 16 and
+// at `end`), and the 16 bytes from i folded as the tokenizer hashes them,
+// from one 16-byte load. REQUIRES: text.size() - i >= 16, i < end.
+[[gnu::always_inline]] inline unsigned token_run16(std::string_view text, size_t i, size_t end,
+                                                   uint64_t* folded_lo) noexcept {
+  __m128i v;
+  std::memcpy(&v, text.data() + i, sizeof v);
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  // Signed compares: bytes of 0x80 and above are negative and fail both.
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i folded = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  *folded_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(folded));
+  const auto token = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  // Bit `limit` of ~token is set, so the run never passes `end`.
+  const auto limit = static_cast<unsigned>(end - i < 16 ? end - i : 16);
+  return static_cast<unsigned>(std::countr_zero(~token | (uint32_t{1} << limit)));
+}
+
+// FNV-1a 64 of the first `len` (1 to 8) of the eight bytes in `bytes`, lowest
+// byte first. All eight steps are taken and the hash after step `len` picked,
+// so a token's length costs no branch (a loop that stops at the token's end
+// is mispredicted about once per token of prose).
+[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len) noexcept {
+  uint64_t after[8];
+  uint64_t hash = FNV64_OFFSET_BASIS;
+  for (unsigned k = 0; k < 8; ++k) {
+    hash = fnv1a64_step(hash, static_cast<uint8_t>(bytes >> (8 * k)));
+    after[k] = hash;
+  }
+  return after[len - 1];
+}
+#endif
+
+template <typename OnToken>
+[[gnu::always_inline]] inline void hash_range_tokens(std::string_view text, size_t begin,
+                                                     size_t end, OnToken&& on_token) noexcept {
+  size_t i = begin;
+  while (i < end) {
+    uint8_t folded = TOKEN_FOLD[static_cast<uint8_t>(text[i])];
+    if (folded == 0) {
+      ++i;
+      continue;
+    }
+#if defined(__SSE2__)
+    // Most tokens of prose are eight bytes or fewer: those are measured from
+    // one block and hashed without a data-dependent branch.
+    if (text.size() - i >= 16) {
+      uint64_t bytes = 0;
+      const unsigned run = token_run16(text, i, end, &bytes);
+      if (run <= 8) {
+        on_token(fnv1a64_first_bytes(bytes, run));
+        i += run;
+        continue;
+      }
+    }
+#endif
+    // Hashed on the fly; bytes past the 256th are consumed unhashed. The
+    // hashing loop stops at the 256th byte so it needs no length test.
+    uint64_t hash = FNV64_OFFSET_BASIS;
+    const size_t hashed_end = end - i > MAX_HASHED_TOKEN_BYTES ? i + MAX_HASHED_TOKEN_BYTES : end;
+    do {
+      hash = fnv1a64_step(hash, folded);
+      ++i;
+    } while (i < hashed_end && (folded = TOKEN_FOLD[static_cast<uint8_t>(text[i])]) != 0);
+    while (i < end && TOKEN_FOLD[static_cast<uint8_t>(text[i])] != 0) ++i;
+    on_token(hash);
+  }
+}
+
 }  // namespace internal
+
+// Calls on_token(hash) with the hash of every token of `text`, in order.
+template <typename OnToken>
+void for_each_token_hash(std::string_view text, OnToken&& on_token) noexcept {
+  internal::hash_range_tokens(text, 0, text.size(), on_token);
+}
 
 template <typename Visit>
 void for_each_feature_span(std::string_view text, Visit&& visit) noexcept {

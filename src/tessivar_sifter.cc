@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessivar_classifier.h"
 
 namespace tessivar {
@@ -446,7 +450,9 @@ static_assert(phrase_word_id("notes") == 0 && phrase_word_id("") == 0);
 }
 
 bool is_emphasis(std::string_view word) noexcept {
-  if (word.size() < 2) return false;
+  // The first letter settles nearly every word of prose; testing it alone
+  // first keeps the loop (whose length varies with the word) off that path.
+  if (word.size() < 2 || word[0] < 'A' || word[0] > 'Z') return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
@@ -636,12 +642,22 @@ namespace {
 // The keyword layer over any visitor type with on_hit(const KeywordHit&):
 // a template so that counting pays nothing for the virtual calls that
 // explanations need.
-template <typename Visitor>
-void walk_hits(std::string_view text, Visitor& visitor) noexcept {
+//
+// `on_piece(begin, end)` sees the untrimmed piece of every word first, in
+// text order: the sifter hashes the classifier's tokens there, which never
+// cross White_Space, so both layers come out of one read of the text.
+struct NoPieceHook {
+  void operator()(size_t, size_t) const noexcept {}
+};
+
+template <typename Visitor, typename PieceHook = NoPieceHook>
+[[gnu::always_inline]] inline void walk_hits(std::string_view text, Visitor& visitor,
+                                             PieceHook on_piece = {}) noexcept {
   PhraseScan scan;
   NegationWindow window;
   size_t pos = 0;
   for (KeywordWord w{}; next_keyword_word(text, &pos, &w);) {
+    on_piece(w.piece_begin, w.piece_end);
     const WordKind kind = word_kind(w.text);
     const bool negated = window.step(kind == WordKind::Negation);
     if (scan.count < PHRASE_SCAN_WORDS) scan.add(w.text, negated);
@@ -685,6 +701,39 @@ uint32_t adler32(std::string_view bytes) noexcept {
   uint32_t a = 1;
   uint32_t b = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step. Over a block, a gains the byte sum and b gains
+  // 16 * a (a as it was before the block) plus the bytes weighted 16 down
+  // to 1. The weighted sums and the running byte sums stay in vector lanes
+  // for up to ADLER_NMAX bytes, then fold into a and b and reduce.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (bytes.size() - i >= 16) {
+    const size_t blocks = std::min((bytes.size() - i) / 16, ADLER_NMAX / 16);
+    __m128i sums = zero;      // byte sums so far (in the 64-bit halves)
+    __m128i prefixes = zero;  // sum over blocks of `sums` before the block
+    __m128i weighted = zero;  // weighted byte sums
+    for (size_t k = 0; k < blocks; ++k, i += 16) {
+      __m128i v;
+      std::memcpy(&v, bytes.data() + i, sizeof v);
+      prefixes = _mm_add_epi32(prefixes, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    alignas(16) uint32_t s[4];
+    alignas(16) uint32_t p[4];
+    alignas(16) uint32_t w[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(p), prefixes);
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), weighted);
+    const uint64_t b_total = uint64_t{b} + uint64_t{a} * 16 * blocks +
+                             16 * (uint64_t{p[0]} + p[2]) + uint64_t{w[0]} + w[1] + w[2] + w[3];
+    a = static_cast<uint32_t>((uint64_t{a} + s[0] + s[2]) % ADLER_MOD);
+    b = static_cast<uint32_t>(b_total % ADLER_MOD);
+  }
+#endif
   while (i < bytes.size()) {
     const size_t end = std::min(bytes.size(), i + ADLER_NMAX);
     for (; i < end; ++i) {
@@ -698,8 +747,16 @@ uint32_t adler32(std::string_view bytes) noexcept {
 }
 
 SiftScore sift_text_with_score(std::string_view text) noexcept {
-  const ClassifierResult cls = classify_text(text);
-  const BiasBreakdown bias = get_bias_breakdown(text);
+  // One read of the text for both layers: the keyword walk hands every piece
+  // to the classifier's tokenizer before it judges the word.
+  internal::TokenScorer scorer;
+  BreakdownCounter counter;
+  walk_hits(text, counter, [text, &scorer](size_t begin, size_t end) {
+    internal::hash_range_tokens(text, begin, end,
+                                [&scorer](uint64_t hash) { scorer.add_token(hash); });
+  });
+  const ClassifierResult cls = scorer.result();
+  const BiasBreakdown bias = counter.breakdown();
 
   const uint32_t classifier_entropy = std::min<uint32_t>(scale_unit(cls.probability, 65535.0f), 65535);
   const uint32_t keyword_total = bias.total();

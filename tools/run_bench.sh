@@ -144,6 +144,27 @@ for name, b in medians.items():
     lines.append(f"| `{name}` | {fmt_ns(ns(b, 'real_time'))} | {fmt_ns(ns(b, 'cpu_time'))} | "
                  f"{fmt_rate(b)} |")
 
+# Each text path against the least work it must do, from the same run.
+floors = [(n.split("/", 1)[1], b) for n, b in medians.items()
+          if n.startswith("fnv1a64_folded_pass/")]
+if floors:
+    lines += [
+        "",
+        "`fnv1a64_folded_pass` is one case-folding FNV-1a 64 chain over every byte of the input,",
+        "the least work a text path can do; ratio = CPU time of the path / CPU time of that pass",
+        "over the same input in the same run.",
+        "",
+        "| input | FNV-1a pass | `sift_text_with_score` | ratio | `classify_text` | ratio | "
+        "`get_bias_breakdown` | ratio |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for label, floor in floors:
+        cells = [label, fmt_rate(floor)]
+        for path in ("sift_text_with_score", "classify_text", "get_bias_breakdown"):
+            b = medians.get(f"{path}/{label}")
+            cells += [fmt_rate(b), f"{b['cpu_time'] / floor['cpu_time']:.2f}×"] if b else ["", ""]
+        lines.append("| " + " | ".join(cells) + " |")
+
 lines += [
     "",
     "## Python, side by side with the alternatives",
@@ -189,10 +210,22 @@ if prose:
     rate = prose["bytes_per_second"] / 1e6
     targets.append((f"`sift_text_with_score` ≥ 300 MB/s on English prose ({prose['run_name']})",
                     f"{rate:.0f} MB/s", rate >= 300))
+if prose:
+    floor = medians.get(prose["run_name"].replace("sift_text_with_score/", "fnv1a64_folded_pass/"))
+    if floor:
+        ratio = prose["cpu_time"] / floor["cpu_time"]
+        targets.append((f"`sift_text_with_score` ≤ 2× one folded FNV-1a 64 pass over the same "
+                        f"bytes ({floor['run_name']}, {fmt_rate(floor)})", f"{ratio:.2f}×",
+                        ratio <= 2.0))
 halo = pair("calculate_halo", "sklearn predict_proba", "short")
 if halo:
-    targets.append(("`calculate_halo` from Python ≤ 2 µs for a 200-byte prompt",
-                    fmt_ns(halo["ours_ns"]), halo["ours_ns"] <= 2000))
+    targets.append(("`calculate_halo` from Python ≤ 1.5 µs for a 200-byte prompt",
+                    fmt_ns(halo["ours_ns"]), halo["ours_ns"] <= 1500))
+batched = [r for r in py["pairs"] if r["ours"].startswith("score_batch")]
+if batched:
+    worst = min(r["ratio"] for r in batched)
+    targets.append(("`score_batch` ≥ 50× scikit-learn's batched `predict_proba` on the same "
+                    "texts (one thread each, worst batch)", f"{worst:.0f}×", worst >= 50))
 skl = [r for r in py["pairs"] if r["theirs"] == "sklearn predict_proba"]
 if skl:
     worst = min(r["ratio"] for r in skl)
@@ -205,8 +238,8 @@ if kw:
                     worst >= 20))
 p = single("short")
 if p is not None:
-    targets.append(("`CognitivePipeline.process` ≤ 5 µs for a 200-byte prompt", fmt_ns(p),
-                    p <= 5000))
+    targets.append(("`CognitivePipeline.process` ≤ 4 µs for a 200-byte prompt", fmt_ns(p),
+                    p <= 4000))
 if batch:
     targets.append(("`score_batch` ≥ 1.8× faster on 2 threads than on 1 (2 KB texts)",
                     f"{batch['speedup']:.2f}×", batch["speedup"] >= 1.8))

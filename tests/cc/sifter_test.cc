@@ -313,6 +313,30 @@ TEST(SiftText, CombinesClassifierAndKeywordLayers) {
   EXPECT_TRUE(sift_text_with_score("expert").synapse.synapse.has_bias());
 }
 
+TEST(SiftText, OneScanGivesEachLayersOwnResult) {
+  // sift_text_with_score reads the text once for both layers; its classifier
+  // result and breakdown must be what each layer gives on its own, whatever
+  // separates the words and however long the tokens are.
+  const std::string cases[] = {
+      "",
+      "The experts say: act now, don't wait! NOT BUT rather than as an ai",
+      "tab\tsep\nline\vvertical\x01" "control\x1F" "end",
+      "nbsp\u00A0ideo\u3000em\u2003nel\u0085word\u00A9copy",
+      "naïve café\u2019s \xE2\x80 \xC2 broken\xE3\x80",
+      "snake_case x-ray a1b2c3 ...!!!... ((expert)) 'EXPERT'",
+      std::string(300, 'Q') + " " + std::string(300, 'q') + "," + std::string(257, '7'),
+      repeat("instead of the doctors, millions hurry ", 200),
+  };
+  for (const std::string& text : cases) {
+    const SiftScore s = sift_text_with_score(text);
+    const ClassifierResult c = classify_text(text);
+    EXPECT_EQ(s.bias, get_bias_breakdown(text)) << text;
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.classifier.score), std::bit_cast<uint32_t>(c.score)) << text;
+    EXPECT_EQ(s.classifier.matched_tokens, c.matched_tokens) << text;
+    EXPECT_EQ(s.classifier.total_tokens, c.total_tokens) << text;
+  }
+}
+
 TEST(SiftText, WordLimit) {
   struct Case {
     std::string text;
