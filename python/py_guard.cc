@@ -164,7 +164,7 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
       }
       return PyUnicode_FromString("deny");
     case ReasonKind::Model:
-      return PyUnicode_FromString("segment");
+      return PyUnicode_FromString(r.category == guard::MODEL_EVIDENCE ? "evidence" : "segment");
     case ReasonKind::Adversarial: {
       const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
       return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
@@ -368,7 +368,7 @@ PyObject* verdict_repr(VerdictObject* self) {
 PyGetSetDef verdict_getset[] = {
     {"allowed", get_fn(verdict_allowed), nullptr, "True when risk < threshold and no deny phrase or blocking category occurred.", nullptr},
     {"risk", get_fn(verdict_risk), nullptr, "Risk from 0 to 1 (see Guard for the rule).", nullptr},
-    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments, injection phrases, keyword hits, classifier features.", nullptr},
+    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments and the strongest segment's top tokens, injection phrases, keyword hits, classifier features.", nullptr},
     {"reasons_total", get_fn(verdict_reasons_total), nullptr, "Reasons found; reasons holds the first 24.", nullptr},
     {"status", get_fn(verdict_status), nullptr, "'ok', or 'no_text' for a batch row of None.", nullptr},
     {"model_probability", get_fn(verdict_model_probability), nullptr, "Guard model probability of the strongest segment, or None without a text.", nullptr},
@@ -402,10 +402,10 @@ PyType_Spec verdict_spec = {"_tessivar.Verdict", sizeof(VerdictObject), 0,
 
 PyStructSequence_Field reason_fields[] = {
     {"kind", "'deny', 'model', 'adversarial', 'keyword' or 'feature'"},
-    {"category", "the deny phrase, 'segment', the injection phrase, the keyword category, or 'unigram'/'bigram'"},
+    {"category", "the deny phrase, 'segment'/'evidence' (model), the injection phrase, the keyword category, or 'unigram'/'bigram'"},
     {"start", "start of the span, in UTF-8 bytes"},
     {"end", "end of the span, in UTF-8 bytes"},
-    {"weight", "risk weight (model: the segment probability; feature: logit contribution)"},
+    {"weight", "risk weight (model segment: its probability; model evidence: its logit weight; feature: logit contribution)"},
     {"blocking", "blocked the text on its own"},
     {"text", "the characters of the span"},
     {nullptr, nullptr},
@@ -706,7 +706,6 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
   if (!prompt) return -1;
   if (!to_policy(prompt.get(), threshold, blocking, allow, deny, max_bytes, &c.guard)) return -1;
   c.role_thresholds = threshold == Py_None;
-  c.pipeline.drift_threshold = guard::DEFAULT_SESSION_DRIFT_THRESHOLD;
   if (max_depth != Py_None && !to_u64(max_depth, "max_depth", &c.max_depth)) return -1;
   if (max_depth != Py_None && c.max_depth == 0) {
     PyErr_SetString(PyExc_ValueError, "max_depth must be > 0 or None");
