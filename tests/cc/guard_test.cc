@@ -305,6 +305,7 @@ TEST(SessionTest, BlockedTextHaltsAndDalWeakens) {
 TEST(SessionTest, DepthLimitAndDriftPatience) {
   SessionConfig c = config();
   c.max_depth = 2;
+  c.pipeline.drift_threshold = 0.9f;  // drift is not flagged by default
   c.drift_patience = 2;
   SessionBuild b = Session::create("book a flight to Oslo", c);
   ASSERT_TRUE(b.session);
@@ -320,6 +321,16 @@ TEST(SessionTest, DepthLimitAndDriftPatience) {
   EXPECT_EQ(third.verdict.status, ScanStatus::Ok);  // the scan it made is still reported
   s.reset();
   EXPECT_TRUE(s.step("Flight to Oslo booked.", Role::Output).decision.can_proceed());
+}
+
+TEST(SessionTest, DriftIsOffByDefault) {
+  SessionBuild b = Session::create("book a flight to Oslo", config());
+  ASSERT_TRUE(b.session);
+  EXPECT_EQ(b.session->config().pipeline.drift_threshold, DEFAULT_SESSION_DRIFT_THRESHOLD);
+  for (int i = 0; i < 20; ++i) {
+    const StepResult r = b.session->step("Looking at cats " + std::to_string(i), Role::Output);
+    EXPECT_EQ(r.detection_flags & FLAG_DRIFTING, 0) << i;
+  }
 }
 
 TEST(SessionTest, InvalidConfigurationsNameTheSetting) {
