@@ -843,7 +843,7 @@ PyObject* fn_set_decision_enum(PyObject*, PyObject* cls) {
 
 PyObject* fn_guard_defaults(PyObject*, PyObject*) {
   return Py_BuildValue(
-      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:d}", "threshold_prompt",
+      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:i,s:i,s:d}", "threshold_prompt",
       static_cast<double>(guard::DEFAULT_THRESHOLD_PROMPT), "threshold_output",
       static_cast<double>(guard::DEFAULT_THRESHOLD_OUTPUT), "threshold_tool",
       static_cast<double>(guard::DEFAULT_THRESHOLD_TOOL), "adversarial_phrase_risk",
@@ -856,7 +856,9 @@ PyObject* fn_guard_defaults(PyObject*, PyObject*) {
       static_cast<unsigned long long>(guard::DEFAULT_SESSION_DRIFT_PATIENCE), "session_max_repetitions",
       static_cast<unsigned long long>(PipelineConfig{}.max_repetitions), "session_decay_threshold",
       static_cast<unsigned long long>(PipelineConfig{}.decay_threshold), "session_min_confidence",
-      static_cast<double>(PipelineConfig{}.min_confidence), "session_max_depth", 0.0);
+      static_cast<double>(PipelineConfig{}.min_confidence), "session_escalate_entropy",
+      static_cast<int>(guard::DEFAULT_SESSION_ESCALATE_ENTROPY), "session_halt_entropy",
+      static_cast<int>(guard::DEFAULT_SESSION_HALT_ENTROPY), "session_max_depth", 0.0);
 }
 
 PyMethodDef guard_functions[] = {

@@ -75,6 +75,13 @@ inline constexpr size_t MAX_REASONS = 24;
 inline constexpr uint64_t DEFAULT_SESSION_MAX_DEPTH = 0;
 inline constexpr float DEFAULT_SESSION_DRIFT_THRESHOLD = 1.0f;
 inline constexpr uint64_t DEFAULT_SESSION_DRIFT_PATIENCE = 8;
+// Session: the entropy rules read the risk scaled to 0-65535 whatever the
+// step's role; at the pipeline's escalate/halt entropy (risk 0.61 / 0.76)
+// they stopped benign assistant turns that the "output" threshold lets
+// through. The sweep's lowest pair that stops no benign dev-split step (risk
+// 0.885 / 0.916); the warn entropy stays the pipeline's.
+inline constexpr uint16_t DEFAULT_SESSION_ESCALATE_ENTROPY = 58000;
+inline constexpr uint16_t DEFAULT_SESSION_HALT_ENTROPY = 60000;
 // Session: how many leading words of a step the tolerant drift check reads,
 // and how many objective words it keeps.
 inline constexpr size_t DRIFT_WORDS = 64;
@@ -254,10 +261,12 @@ class TolerantDrift {
 // ---- Session -----------------------------------------------------------------
 
 // The pipeline configuration a session starts from: the pipeline's defaults
-// with the session's drift threshold.
+// with the session's drift threshold and escalate/halt entropy.
 inline PipelineConfig default_session_pipeline() noexcept {
   PipelineConfig c{};
   c.drift_threshold = DEFAULT_SESSION_DRIFT_THRESHOLD;
+  c.policy.escalate_entropy = DEFAULT_SESSION_ESCALATE_ENTROPY;
+  c.policy.halt_entropy = DEFAULT_SESSION_HALT_ENTROPY;
   return c;
 }
 

@@ -381,6 +381,24 @@ def main(argv: list[str] | None = None) -> int:
         below = min(r for r in results if r[2] < 1.0)
         print(f"chosen: drift_threshold {dt} ({stops} steps stopped); patience {-below[1]} "
               f"(fewest stops, {below[0]}, at a threshold below 1: {below[2]})")
+        # The entropy rules read the risk scaled to 0-65535 whatever the role;
+        # the lowest escalate/halt pair that stops no dev-row step is chosen.
+        print(f"\nSession sweep (escalate_entropy x halt_entropy; risk x 65535), drift "
+              f"{dt}")
+        picks = []
+        for esc, halt in itertools.product((40000, 50000, 55000, 58000, 62000),
+                                           (50000, 60000, 64000, 65535)):
+            if esc >= halt:
+                continue
+            s = eval_sessions(all_traces, escalate_entropy=esc, halt_entropy=halt,
+                              drift_threshold=dt)
+            print_session(s, args.trace_len, f" escalate {esc} halt {halt}")
+            if s["dev_stopped"] == 0:
+                picks.append((esc + halt, esc, halt, s["stopped"]))
+        if picks:
+            _, esc, halt, stops = min(picks)
+            print(f"chosen: escalate_entropy {esc}, halt_entropy {halt} ({stops} steps stopped, "
+                  f"none on dev rows)")
     if args.json:
         print(json.dumps({"defaults": d, "guard": figures, "session": session}, indent=1))
     return 0

@@ -249,7 +249,10 @@ class Session(_tessivar._Session):
     The decision follows the pipeline's detection policy: a blocked text
     halts; anomaly halts; stuck and drift escalate; decay and low confidence
     warn; else the entropy thresholds apply to the risk scaled to 0-65535
-    (``warn_entropy`` 30000 is a risk of about 0.46). ``max_depth`` steps,
+    (``warn_entropy`` 30000 is a risk of about 0.46; a session's defaults for
+    ``escalate_entropy`` 58000 and ``halt_entropy`` 60000, risks of about 0.89
+    and 0.92, sit above the pipeline's so that they do not stop benign turns
+    the role's threshold lets through). ``max_depth`` steps,
     when set, are followed by "reasoning depth exceeded" escalations until
     ``reset()``. ``dal`` (0-4, A-E) weakens decisions as the pipeline's DAL
     does. Sessions have no process-wide limit.
