@@ -39,8 +39,9 @@ it checks the recomputed risk against the scanned one at the current
 constants. It chooses per-role thresholds and the evidence weights: the
 largest sum of tool and prompt catch rates with both benign targets met with
 a margin for held-out data (HELD_OUT_MARGIN), the "output" threshold so that
-no dev assistant turn is blocked, and the drift settings with the fewest
-escalations of benign traces.
+no dev assistant turn is blocked, the drift settings with the fewest
+escalations of benign traces, and the lowest escalate/halt entropy pair that
+stops no benign step on a dev-split row.
 """
 
 from __future__ import annotations
