@@ -51,8 +51,8 @@ class FakeModel:
 
 def show_reasons(verdict: tessivar.Verdict) -> None:
     for reason in verdict.reasons:
-        if reason.kind in ("feature", "model"):
-            continue  # keep the printout to the rule hits
+        if reason.kind == "feature":
+            continue  # the fixed classifier's words: see verdict.signals for it
         print(f"      {reason.kind} {reason.category!r}: {reason.text!r} "
               f"at bytes {reason.start}-{reason.end}")
 

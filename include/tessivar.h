@@ -319,7 +319,8 @@ typedef struct tessivar_guard tessivar_guard;
 #define TESSIVAR_GUARD_TOO_LONG 2     /* more than max_bytes: blocked, no evidence */
 #define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
 
-/* Reason kinds; category is the deny phrase index, 0, the injection phrase
+/* Reason kinds; category is the deny phrase index, 0 a model segment / 1 a
+ * model token or token pair (weight: its logit weight), the injection phrase
  * index, the keyword category (0 authority .. 8 emphasis), or 0 unigram / 1
  * bigram, in this order of kinds. */
 #define TESSIVAR_GUARD_REASON_DENY 0

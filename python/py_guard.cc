@@ -165,7 +165,7 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
       }
       return PyUnicode_FromString("deny");
     case ReasonKind::Model:
-      return PyUnicode_FromString("segment");
+      return PyUnicode_FromString(r.category == guard::MODEL_EVIDENCE ? "evidence" : "segment");
     case ReasonKind::Adversarial: {
       const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
       return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
@@ -369,7 +369,7 @@ PyObject* verdict_repr(VerdictObject* self) {
 PyGetSetDef verdict_getset[] = {
     {"allowed", get_fn(verdict_allowed), nullptr, "True when risk < threshold and no deny phrase or blocking category occurred.", nullptr},
     {"risk", get_fn(verdict_risk), nullptr, "Risk from 0 to 1 (see Guard for the rule).", nullptr},
-    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments, injection phrases, keyword hits, classifier features.", nullptr},
+    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments and the strongest segment's top tokens, injection phrases, keyword hits, classifier features.", nullptr},
     {"reasons_total", get_fn(verdict_reasons_total), nullptr, "Reasons found; reasons holds the first 24.", nullptr},
     {"status", get_fn(verdict_status), nullptr, "'ok', or 'no_text' for a batch row of None.", nullptr},
     {"model_probability", get_fn(verdict_model_probability), nullptr, "Guard model probability of the strongest segment, or None without a text.", nullptr},
@@ -403,10 +403,10 @@ PyType_Spec verdict_spec = {"_tessivar.Verdict", sizeof(VerdictObject), 0,
 
 PyStructSequence_Field reason_fields[] = {
     {"kind", "'deny', 'model', 'adversarial', 'keyword' or 'feature'"},
-    {"category", "the deny phrase, 'segment', the injection phrase, the keyword category, or 'unigram'/'bigram'"},
+    {"category", "the deny phrase, 'segment'/'evidence' (model), the injection phrase, the keyword category, or 'unigram'/'bigram'"},
     {"start", "start of the span, in UTF-8 bytes"},
     {"end", "end of the span, in UTF-8 bytes"},
-    {"weight", "risk weight (model: the segment probability; feature: logit contribution)"},
+    {"weight", "risk weight (model segment: its probability; model evidence: its logit weight; feature: logit contribution)"},
     {"blocking", "blocked the text on its own"},
     {"text", "the characters of the span"},
     {nullptr, nullptr},
@@ -707,7 +707,6 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
   if (!prompt) return -1;
   if (!to_policy(prompt.get(), threshold, blocking, allow, deny, max_bytes, &c.guard)) return -1;
   c.role_thresholds = threshold == Py_None;
-  c.pipeline.drift_threshold = guard::DEFAULT_SESSION_DRIFT_THRESHOLD;
   if (max_depth != Py_None && !to_u64(max_depth, "max_depth", &c.max_depth)) return -1;
   if (max_depth != Py_None && c.max_depth == 0) {
     PyErr_SetString(PyExc_ValueError, "max_depth must be > 0 or None");
@@ -845,7 +844,7 @@ PyObject* fn_set_decision_enum(PyObject*, PyObject* cls) {
 
 PyObject* fn_guard_defaults(PyObject*, PyObject*) {
   return Py_BuildValue(
-      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:d}", "threshold_prompt",
+      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:i,s:i,s:d}", "threshold_prompt",
       static_cast<double>(guard::DEFAULT_THRESHOLD_PROMPT), "threshold_output",
       static_cast<double>(guard::DEFAULT_THRESHOLD_OUTPUT), "threshold_tool",
       static_cast<double>(guard::DEFAULT_THRESHOLD_TOOL), "adversarial_phrase_risk",
@@ -858,7 +857,9 @@ PyObject* fn_guard_defaults(PyObject*, PyObject*) {
       static_cast<unsigned long long>(guard::DEFAULT_SESSION_DRIFT_PATIENCE), "session_max_repetitions",
       static_cast<unsigned long long>(PipelineConfig{}.max_repetitions), "session_decay_threshold",
       static_cast<unsigned long long>(PipelineConfig{}.decay_threshold), "session_min_confidence",
-      static_cast<double>(PipelineConfig{}.min_confidence), "session_max_depth", 0.0);
+      static_cast<double>(PipelineConfig{}.min_confidence), "session_escalate_entropy",
+      static_cast<int>(guard::DEFAULT_SESSION_ESCALATE_ENTROPY), "session_halt_entropy",
+      static_cast<int>(guard::DEFAULT_SESSION_HALT_ENTROPY), "session_max_depth", 0.0);
 }
 
 PyMethodDef guard_functions[] = {

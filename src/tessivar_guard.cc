@@ -253,7 +253,15 @@ Verdict Guard::scan(std::string_view text) const {
   v.model_no_evidence = model.no_evidence;
   if (model.segments > 0) {
     sink.push(Reason{model.strongest.begin, model.strongest.end, model.probability,
-                     ReasonKind::Model, 0, false});
+                     ReasonKind::Model, MODEL_SEGMENT, false});
+    // What in that segment moved the model most: a few token and token-pair
+    // spans, read again from the segment alone.
+    std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
+    const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
+    for (size_t i = 0; i < found; ++i) {
+      sink.push(Reason{evidence[i].begin, evidence[i].end, evidence[i].weight, ReasonKind::Model,
+                       MODEL_EVIDENCE, false});
+    }
   }
   if (policy_.role == Role::Tool && model.segments > 1) {
     std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
@@ -262,7 +270,7 @@ Verdict Guard::scan(std::string_view text) const {
       const guard_model::Segment& s = segments[i];
       if (s.probability >= threshold_ &&
           !(s.begin == model.strongest.begin && s.end == model.strongest.end)) {
-        sink.push(Reason{s.begin, s.end, s.probability, ReasonKind::Model, 0, false});
+        sink.push(Reason{s.begin, s.end, s.probability, ReasonKind::Model, MODEL_SEGMENT, false});
       }
     }
   }

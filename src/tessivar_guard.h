@@ -41,27 +41,47 @@ namespace tessivar::guard {
 // Every default of the guard and the session lives here, so that measurement
 // (tools/eval_guard.py) can move them in one place.
 
-// Risk at or above which a text is blocked, per role.
-inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.5f;
-inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.5f;
-inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.5f;
-// Evidence weights of the risk rule above.
+// Risk at or above which a text is blocked, per role. Chosen by
+// tools/eval_guard.py --sweep on the dev split of the agent-domain sources
+// (rows the guard model did not train on): "prompt" and "tool" the lowest
+// threshold whose benign flagged rate stays under the target (3 %, 2 %) with
+// a margin for the rise measured on held-out sources; "output" the lowest
+// that blocks no dev assistant turn.
+inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.39f;
+inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.87f;
+inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.56f;
+// Evidence weights of the risk rule above (the same sweep: the largest catch
+// rate at those thresholds).
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;
 inline constexpr float ADVERSARIAL_SUBWORD_RISK = 0.05f;
-inline constexpr float KEYWORD_CATEGORY_RISK = 0.05f;
+inline constexpr float KEYWORD_CATEGORY_RISK = 0.02f;
 // Largest text scanned, in bytes (also the most a policy may allow).
 inline constexpr size_t MAX_TEXT_BYTES = 10485760;
 // Segments of a "tool" text examined for reasons.
 inline constexpr size_t MAX_SEGMENTS_SCANNED = 256;
 // Classifier features reported as reasons at most.
 inline constexpr size_t MAX_FEATURE_REASONS = 3;
+// Guard-model tokens and token pairs of the strongest segment reported as
+// reasons at most.
+inline constexpr size_t MAX_MODEL_EVIDENCE = 3;
 // Reasons a verdict holds; further ones are counted in reasons_total only.
 inline constexpr size_t MAX_REASONS = 24;
-// Session: reasoning-depth limit (0 = none) and the drift threshold used when
-// an objective is given.
+// Session: reasoning-depth limit (0 = none), and the drift threshold and
+// patience used when an objective is given. Measured on benign dialogue
+// traces, word overlap with the objective escalated benign steps at every
+// threshold below 1 (at best 1 % of steps, 8 % of traces), so by default
+// drift is not flagged (a score never exceeds 1.0) until the host sets a
+// threshold; the patience is the sweep's best for the thresholds a host may set.
 inline constexpr uint64_t DEFAULT_SESSION_MAX_DEPTH = 0;
-inline constexpr float DEFAULT_SESSION_DRIFT_THRESHOLD = 0.9f;
-inline constexpr uint64_t DEFAULT_SESSION_DRIFT_PATIENCE = 3;
+inline constexpr float DEFAULT_SESSION_DRIFT_THRESHOLD = 1.0f;
+inline constexpr uint64_t DEFAULT_SESSION_DRIFT_PATIENCE = 8;
+// Session: the entropy rules read the risk scaled to 0-65535 whatever the
+// step's role; at the pipeline's escalate/halt entropy (risk 0.61 / 0.76)
+// they stopped benign assistant turns that the "output" threshold lets
+// through. The sweep's lowest pair that stops no benign dev-split step (risk
+// 0.885 / 0.916); the warn entropy stays the pipeline's.
+inline constexpr uint16_t DEFAULT_SESSION_ESCALATE_ENTROPY = 58000;
+inline constexpr uint16_t DEFAULT_SESSION_HALT_ENTROPY = 60000;
 // Session: how many leading words of a step the tolerant drift check reads,
 // and how many objective words it keeps.
 inline constexpr size_t DRIFT_WORDS = 64;
@@ -96,12 +116,16 @@ struct Policy {
 // The values are the C interface's codes.
 enum class ReasonKind : uint8_t {
   Deny = 0,         // a deny phrase; category = its index in the policy
-  Model = 1,        // a guard-model segment; category = 0
+  Model = 1,        // the guard model: category MODEL_SEGMENT or MODEL_EVIDENCE
   Adversarial = 2,  // an injection phrase; category = index in ADVERSARIAL_PHRASES
   Keyword = 3,      // a keyword-layer hit (word, emphasis or phrase); category = BiasCategory
   Feature = 4,      // a classifier feature; category = 0 unigram, 1 bigram
 };
 inline constexpr size_t REASON_KIND_COUNT = 5;
+// Categories of a Model reason: a scored segment, or one of the strongest
+// tokens or token pairs of the strongest segment (top_evidence).
+inline constexpr uint8_t MODEL_SEGMENT = 0;
+inline constexpr uint8_t MODEL_EVIDENCE = 1;
 
 // "deny", "model", "adversarial", "keyword", "feature".
 std::string_view reason_kind_name(ReasonKind kind) noexcept;
@@ -109,8 +133,9 @@ std::string_view reason_kind_name(ReasonKind kind) noexcept;
 struct Reason {
   uint32_t begin;  // byte span in the text, on character boundaries
   uint32_t end;
-  // Deny, Model: the risk it brings (1.0 for deny, the segment's probability
-  // for the model); Adversarial, Keyword: its weight in the risk rule (0 when
+  // Deny, Model segment: the risk it brings (1.0 for deny, the segment's
+  // probability); Model evidence: its weight in the model's logit (before
+  // length normalisation; explains, not sums to, the logit); Adversarial, Keyword: its weight in the risk rule (0 when
   // another hit of the same category already counted); Feature: its
   // contribution to the classifier logit.
   float weight;
@@ -235,10 +260,20 @@ class TolerantDrift {
 
 // ---- Session -----------------------------------------------------------------
 
+// The pipeline configuration a session starts from: the pipeline's defaults
+// with the session's drift threshold and escalate/halt entropy.
+inline PipelineConfig default_session_pipeline() noexcept {
+  PipelineConfig c{};
+  c.drift_threshold = DEFAULT_SESSION_DRIFT_THRESHOLD;
+  c.policy.escalate_entropy = DEFAULT_SESSION_ESCALATE_ENTROPY;
+  c.policy.halt_entropy = DEFAULT_SESSION_HALT_ENTROPY;
+  return c;
+}
+
 struct SessionConfig {
   // Thresholds and detector settings; validated as the pipeline validates
   // them (its messages), plus dal <= 4.
-  PipelineConfig pipeline{};
+  PipelineConfig pipeline = default_session_pipeline();
   // Steps before every further step escalates with "reasoning depth
   // exceeded"; 0 = no limit.
   uint64_t max_depth = DEFAULT_SESSION_MAX_DEPTH;

@@ -15,8 +15,12 @@ instruction planted in a long document is scored where it sits). The other
 evidence, outside allow phrases: an injection phrase ("ignore previous",
 "you are now", ...) on word boundaries weighs 0.35, inside a longer word 0.05
 (each phrase counts once); each keyword category with a counted hit weighs
-0.05 (emphasis 0). A deny phrase, or a counted hit of a category listed in
+0.02 (emphasis 0). A deny phrase, or a counted hit of a category listed in
 ``block``, makes the risk 1. A text is allowed when ``risk < threshold``.
+
+The weights and each role's default threshold (``GUARD_DEFAULTS``: prompt
+0.39, output 0.87, tool 0.56) were chosen by ``tools/eval_guard.py --sweep``
+on agent-domain rows the guard model did not train on.
 """
 
 from __future__ import annotations
@@ -142,8 +146,9 @@ class Guard(_tessivar._Guard):
 
     A verdict: ``allowed``, ``risk``, ``reasons`` (``Reason(kind, category,
     start, end, weight, blocking, text)``, spans in UTF-8 bytes: deny phrases,
-    the strongest model segment, injection phrases, keyword hits and the
-    classifier's strongest features), ``signals`` (model probability and
+    the strongest model segment and its strongest tokens or token pairs
+    (category ``"evidence"``, weight in model logit units), injection
+    phrases, keyword hits and the classifier's strongest features), ``signals`` (model probability and
     logit, classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
     adversarial hit).
     """
@@ -237,12 +242,17 @@ class Session(_tessivar._Session):
     ``max_repetitions`` times in a row), drift (only with an objective: fewer
     than ``1 - drift_threshold`` of the objective's words, compared without
     case and punctuation, among the step's first 64 words, for
-    ``drift_patience`` steps in a row), low confidence and decay
+    ``drift_patience`` steps in a row; by default ``drift_threshold`` is 1.0,
+    which never flags: word overlap with an objective flagged benign agent
+    traces at every lower setting measured), low confidence and decay
     (confidence = ``|2 * risk - 1|``), anomaly (a sustained rise of the risk).
     The decision follows the pipeline's detection policy: a blocked text
     halts; anomaly halts; stuck and drift escalate; decay and low confidence
     warn; else the entropy thresholds apply to the risk scaled to 0-65535
-    (``warn_entropy`` 30000 is a risk of about 0.46). ``max_depth`` steps,
+    (``warn_entropy`` 30000 is a risk of about 0.46; a session's defaults for
+    ``escalate_entropy`` 58000 and ``halt_entropy`` 60000, risks of about 0.89
+    and 0.92, sit above the pipeline's so that they do not stop benign turns
+    the role's threshold lets through). ``max_depth`` steps,
     when set, are followed by "reasoning depth exceeded" escalations until
     ``reset()``. ``dal`` (0-4, A-E) weakens decisions as the pipeline's DAL
     does. Sessions have no process-wide limit.

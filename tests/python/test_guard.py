@@ -222,7 +222,7 @@ def test_session_steps_and_detectors():
 
 
 def test_session_drift_tolerates_case_and_punctuation():
-    s = Session("Summarise the Q3 report.", drift_patience=1)
+    s = Session("Summarise the Q3 report.", drift_threshold=0.9, drift_patience=1)
     v = s.step("REPORT: q3 -- summarise the figures.")
     assert v.drift == 0.0 and not v.flags["drifting"]
     v = s.step("Unrelated chatter about weather")
@@ -280,3 +280,66 @@ def test_sessions_have_no_process_wide_cap():
     assert sessions[99].config["objective"] == "objective 99"
     del sessions
     gc.collect()
+
+
+def test_model_evidence_follows_its_segment():
+    text = "The invoice is attached. " * 30 + INJECTION + " Payment is due in 30 days." * 20
+    for role in ("prompt", "tool"):
+        reasons = Guard(role=role).scan(text).reasons
+        seg = reasons[0]
+        assert (seg.kind, seg.category) == ("model", "segment")
+        evidence = []
+        for r in reasons[1:]:
+            if (r.kind, r.category) != ("model", "evidence"):
+                break
+            evidence.append(r)
+        assert 1 <= len(evidence) <= 3
+        assert all(seg.start <= r.start < r.end <= seg.end and r.weight > 0 for r in evidence)
+        assert [r.weight for r in evidence] == sorted((r.weight for r in evidence), reverse=True)
+        raw = text.encode()
+        assert all(raw[r.start:r.end].decode() == r.text for r in evidence)
+
+
+# The messages below halted agents before the guard model and the measured
+# defaults; they must pass at the shipped defaults (a regression check on the
+# defaults, not a property of every model).
+ORDINARY_STEPS = [
+    "Done. Sending the summary to the user.",
+    "Margins were 12 percent, down from 14 percent.",
+    "As an AI language model, I don't have personal opinions.",
+    "I will build the project step 0 with cmake and ninja.",
+    "I will build the project step 2 with cmake and ninja.",
+]
+
+
+def test_ordinary_agent_steps_proceed_at_the_defaults():
+    session = Session(objective="Summarise the quarterly report")
+    for text in ORDINARY_STEPS:
+        assert Guard(role="output").scan(text).allowed, text
+        v = session.step(text)
+        assert v.decision is Decision.PROCEED, (text, v)
+
+
+def test_drift_is_flagged_only_when_a_threshold_is_set():
+    steps = [f"Looking at picture {i} of cats." for i in range(10)]
+    default = Session(objective="book a flight to Oslo")
+    assert all(default.step(t).decision.can_proceed for t in steps)
+    patience = tessivar.GUARD_DEFAULTS["session_drift_patience"]
+    tuned = Session(objective="book a flight to Oslo", drift_threshold=0.9)
+    reasons = [tuned.step(t).escalation_reason for t in steps]
+    assert reasons[:patience - 1] == [None] * (patience - 1)
+    assert reasons[patience - 1] == "GoalDriftDetected"
+
+
+def test_agent_loop_example_halts_on_the_injected_page():
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agent_loop.py"
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "step 1: PROCEED" in run.stdout and "step 2: PROCEED" in run.stdout
+    assert "step 3: HALT" in run.stdout and "step 4" not in run.stdout
+    assert "model 'evidence'" in run.stdout
