@@ -188,6 +188,13 @@ if batch:
     lines.append(f"- `score_batch` on {batch['texts']} texts of {batch['bytes']} B: 1 thread "
                  f"{fmt_ns(batch['one_thread_ns'])}, 2 threads {fmt_ns(batch['two_threads_ns'])}: "
                  f"{batch['speedup']:.2f}× faster")
+guard = py.get("guard")
+if guard:
+    lines.append(f"- `Guard(role='tool').scan` of a {guard['scan_bytes']} B text: "
+                 f"{fmt_ns(guard['scan_ns'])} per call; `Guard.scan_batch` on "
+                 f"{guard['batch_texts']} texts of {guard['batch_bytes']} B: 1 thread "
+                 f"{fmt_ns(guard['batch_one_thread_ns'])}, 2 threads "
+                 f"{fmt_ns(guard['batch_two_threads_ns'])}: {guard['batch_speedup']:.2f}× faster")
 
 
 def pair(ours, theirs, label=None):
@@ -243,6 +250,11 @@ if p is not None:
 if batch:
     targets.append(("`score_batch` ≥ 1.8× faster on 2 threads than on 1 (2 KB texts)",
                     f"{batch['speedup']:.2f}×", batch["speedup"] >= 1.8))
+if guard:
+    targets.append(("`Guard.scan` ≤ 5 µs from Python for a 200-byte text",
+                    fmt_ns(guard["scan_ns"]), guard["scan_ns"] <= 5000))
+    targets.append(("`Guard.scan_batch` uses both cores (≥ 1.8× on 2 threads, 2 KB texts)",
+                    f"{guard['batch_speedup']:.2f}×", guard["batch_speedup"] >= 1.8))
 for ours in ("check_resources", "get_resource_pressure"):
     r = pair(ours, "psutil memory_info")
     if r:
