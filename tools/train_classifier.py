@@ -47,6 +47,9 @@ class Recipe:
     source_power: float = 0.0
     # Weakly supervised sources (sentence-level propaganda spans, persuasion-strategy
     # labels on same-topic dialogue) whose labels are noisy: their share is scaled down.
+    # Agent-domain benign sources (dialogue turns, API calls and results, tool help,
+    # instructions, code prompts, trigger-word hard negatives) count twice: agent steps
+    # are what the library scores, and held out they were flagged more than other text.
     source_factor: tuple = (("ptc_propaganda", 0.3), ("persuasionforgood", 0.5),
                             ("sgd_dialogue", 2.0), ("taskmaster_agent", 2.0), ("tldr_pages", 2.0),
                             ("nlu_eval_data", 2.0), ("humaneval_prompts", 2.0),
