@@ -47,13 +47,7 @@ class Recipe:
     source_power: float = 0.0
     # Weakly supervised sources (sentence-level propaganda spans, persuasion-strategy
     # labels on same-topic dialogue) whose labels are noisy: their share is scaled down.
-    # Agent-domain benign sources (dialogue turns, API calls and results, tool help,
-    # instructions, code prompts, trigger-word hard negatives) count twice: agent steps
-    # are what the library scores, and held out they were flagged more than other text.
-    source_factor: tuple = (("ptc_propaganda", 0.3), ("persuasionforgood", 0.5),
-                            ("sgd_dialogue", 2.0), ("taskmaster_agent", 2.0), ("tldr_pages", 2.0),
-                            ("nlu_eval_data", 2.0), ("humaneval_prompts", 2.0),
-                            ("self_instruct_seed", 2.0), ("trigger_word_benign", 2.0))
+    source_factor: tuple = (("ptc_propaganda", 0.3), ("persuasionforgood", 0.5))
     # Near-identical templates (jailbreak prompts, game attacks, headline patterns): texts of
     # one source and label whose first dedupe_tokens token hashes form the same set are one
     # group, and each member's weight is divided by group_size ** dedupe_power, so a template
