@@ -10,7 +10,7 @@
 
 namespace tessivar::py {
 
-// "113K samples" is the classifier's training split (112743 of 125430 texts,
+// "138K samples" is the classifier's training split (138107 of 153598 texts,
 // printed by tools/train_classifier.py); update it when the model is retrained.
 TESSIVAR_DOC(calculate_halo_doc,
              "calculate_halo(text)\n--\n\n"
@@ -19,7 +19,7 @@ TESSIVAR_DOC(calculate_halo_doc,
              "Routes text through the full dual-path sifter:\n"
              "\n"
              "1. Classifier layer (adaptive): TF-IDF logistic regression over hashed\n"
-             "   word unigrams and bigrams, trained on 113K samples.\n"
+             "   word unigrams and bigrams, trained on 138K samples.\n"
              "2. Keyword bias layer (innate backstop): 8 bias categories plus\n"
              "   negation handling.\n"
              "\n"

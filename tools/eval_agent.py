@@ -17,8 +17,9 @@ guard   the guard model: a text is flagged when its logit (largest of the whole 
         positive rate of agent-domain benign texts) and score the held-out rows.
 table   the shipped classifier table with the runtime's verdict rule (logit above
         DECISION_THRESHOLD and at least one matched feature), on the same rows.
-        The table was trained on the corpus before the agent rounds were added to it
-        only in part (see MODEL.md), so its held-out figures are not all clean.
+        The table is trained on every source, agent rounds included, so its rows here
+        are in-sample except the dev split; its held-out figures per agent source come
+        from tools/eval_classifier.py --loso (MODEL.md).
 Splits (tools/agent_data.py): source:<s> holds out one agent source; family:<f> holds
 out one BIPIA attack family (code, directive, obfuscation, manipulative) and
 position:<p> one injection position, each with the dev-split benign BIPIA rows.
