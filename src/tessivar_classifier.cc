@@ -120,9 +120,25 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 }
 
 ClassifierResult classify_text(std::string_view text) noexcept {
-  internal::TokenScorer scorer;
-  for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
-  return scorer.result();
+  // The standalone scan keeps the plain per-byte tokenizer: measured on 200 B
+  // to 2 KB texts it is about a quarter faster than the block tokenizer the
+  // sifter's one walk uses (branch prediction learns its loop there). Counts
+  // grow in 64 bits and are capped once at the end, as TokenScorer does.
+  const internal::FeatureIndex& index = internal::feature_index();
+  float score = INTERCEPT;
+  uint64_t matched = 0;
+  uint64_t total = 0;
+  for_each_feature(text, [&](uint64_t feature) {
+    ++total;
+    if (const internal::FeatureSlot* slot = internal::find_slot(index, feature); slot != nullptr) {
+      ++matched;
+      score += slot->weight;  // idf * coef, single precision, in feature order
+    }
+  });
+  constexpr auto capped = [](uint64_t n) {
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+  };
+  return classifier_result(score, capped(matched), capped(total));
 }
 
 float sigmoid(float x) noexcept {
