@@ -298,7 +298,7 @@ Verdict Guard::scan(std::string_view text) const {
   walk_keyword_hits(view, &keywords);
   keep *= keywords.keep();
 
-  // The specified classifier, summed in its own order, and its strongest
+  // The fixed classifier table, summed in its own order, and its strongest
   // features.
   FeatureScan features;
   for_each_feature_span(view, [&features](const FeatureSpan& f) {

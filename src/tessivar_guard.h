@@ -166,7 +166,7 @@ struct Verdict {
   float model_logit = 0.0f;
   uint32_t model_segments = 0;
   bool model_no_evidence = true;
-  // The specified classifier: logit, probability and OOV ratio (0 to 1).
+  // The fixed classifier table: logit, probability and OOV ratio (0 to 1).
   float classifier_logit = 0.0f;
   float classifier_probability = 0.0f;
   float oov_ratio = 1.0f;

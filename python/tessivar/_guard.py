@@ -52,7 +52,7 @@ class Decision(enum.IntEnum):
     """The decision of a Session step, valued by severity.
 
     ``Decision.PROCEED < WARN < ESCALATE < HALT < EXIT``; members compare equal
-    to their severity and to each other by value. The specified
+    to their severity and to each other by value. The
     ``SafetyDecision`` code of the step is ``Verdict.decision_code``.
     """
 
