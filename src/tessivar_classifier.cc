@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -58,24 +59,31 @@ static_assert(SIGMOID_TABLE.back() == 0.5f);
 
 // ---- Feature index --------------------------------------------------------------
 
+using internal::BUCKET_TAGS;
+using internal::BUCKETS;
 using internal::FeatureIndex;
 using internal::FeatureSlot;
-using internal::filter_bit;
-using internal::home_slot;
-using internal::SLOT_MASK;
 
-// Zero-initialised storage (all slots empty), filled once on first use.
+// Zero-initialised storage, filled once on first use.
 constinit FeatureIndex g_feature_index{};
 
 void build_feature_index(FeatureIndex* index) noexcept {
   const std::span<const ModelEntry, MODEL_ENTRIES> table = model_table();
+  std::array<uint32_t, BUCKETS + 1> start{};  // entries before bucket b
+  for (const ModelEntry& e : table) ++start[internal::bucket_of(internal::remix(e.hash)) + 1];
+  for (size_t b = 0; b < BUCKETS; ++b) start[b + 1] += start[b];
+  std::array<uint32_t, BUCKETS> filled{};
   for (size_t i = 0; i < table.size(); ++i) {
-    const uint64_t hash = table[i].hash;
-    const size_t bit = filter_bit(hash);
-    index->filter[bit / 64] |= uint64_t{1} << (bit % 64);
-    size_t s = home_slot(hash);
-    while (index->slots[s].entry != 0) s = (s + 1) & SLOT_MASK;
-    index->slots[s] = FeatureSlot{hash, table[i].idf * table[i].coef, static_cast<uint32_t>(i + 1)};
+    const uint64_t mixed = internal::remix(table[i].hash);
+    const size_t b = internal::bucket_of(mixed);
+    const uint32_t k = filled[b]++;
+    index->slots[start[b] + k] =
+        FeatureSlot{table[i].hash, table[i].idf * table[i].coef, static_cast<uint32_t>(i + 1)};
+    if (k < BUCKET_TAGS) index->tags[b][k] = internal::tag_of(mixed);
+  }
+  for (size_t b = 0; b <= BUCKETS; ++b) {
+    const bool overflows = b < BUCKETS && filled[b] > BUCKET_TAGS;
+    index->first[b] = (start[b] << 1) | static_cast<uint32_t>(overflows);
   }
 }
 
@@ -88,6 +96,13 @@ const FeatureIndex& feature_index() noexcept {
   static const bool built = (build_feature_index(&g_feature_index), true);
   (void)built;
   return g_feature_index;
+}
+
+const FeatureSlot* scan_bucket(const FeatureIndex& index, size_t bucket, uint64_t hash) noexcept {
+  for (size_t s = index.first[bucket] >> 1; s < index.first[bucket + 1] >> 1; ++s) {
+    if (index.slots[s].hash == hash) return &index.slots[s];
+  }
+  return nullptr;
 }
 
 }  // namespace internal
@@ -122,23 +137,10 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 ClassifierResult classify_text(std::string_view text) noexcept {
   // The standalone scan keeps the plain per-byte tokenizer: measured on 200 B
   // to 2 KB texts it is about a quarter faster than the block tokenizer the
-  // sifter's one walk uses (branch prediction learns its loop there). Counts
-  // grow in 64 bits and are capped once at the end, as TokenScorer does.
-  const internal::FeatureIndex& index = internal::feature_index();
-  float score = INTERCEPT;
-  uint64_t matched = 0;
-  uint64_t total = 0;
-  for_each_feature(text, [&](uint64_t feature) {
-    ++total;
-    if (const internal::FeatureSlot* slot = internal::find_slot(index, feature); slot != nullptr) {
-      ++matched;
-      score += slot->weight;  // idf * coef, single precision, in feature order
-    }
-  });
-  constexpr auto capped = [](uint64_t n) {
-    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
-  };
-  return classifier_result(score, capped(matched), capped(total));
+  // sifter's one walk uses (branch prediction learns its loop there).
+  internal::TokenScorer scorer;
+  for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
+  return scorer.result();
 }
 
 float sigmoid(float x) noexcept {

@@ -117,49 +117,97 @@ static_assert(TOKEN_FOLD['_'] == 0 && TOKEN_FOLD[0x80] == 0 && TOKEN_FOLD[0] == 
 
 // ---- Feature index ------------------------------------------------------------
 // A hash index over the model table that answers exactly like a binary search
-// of it. Most lookups of a text miss (its bigrams above all), so a 16 KiB
-// bitmap in front answers nearly every miss from L1; a hit then costs one or
-// two probes of an open-addressing table instead of 15 dependent halving
-// steps across 320 KB.
+// of it. The high bits of a multiplicative remix of a hash pick one of 4096
+// buckets; a bucket keeps its entries side by side and one tag byte per entry
+// (eight more bits of the remix, never 0) in a 16-byte row that one SSE2
+// compare tests at once. A lookup takes the first entry whose tag matches and
+// compares its full hash: no branch depends on whether the feature is in the
+// model, so the lookups of consecutive tokens overlap in the core instead of
+// each waiting on a mispredicted probe loop. Only a lookup that missed in a
+// bucket holding more than 16 entries, or that matched two tags, scans the
+// bucket (rare: a fixed model table has a handful such buckets at most).
 
-// One slot of the open-addressing table.
+// One entry of the index.
 struct FeatureSlot {
   uint64_t hash;
   float weight;    // idf * coef of the entry, rounded to single precision
-  uint32_t entry;  // 1 + position in the model table; 0 marks an empty slot
+  uint32_t entry;  // 1 + position in the model table
 };
 static_assert(sizeof(FeatureSlot) == 16);
 
-inline constexpr unsigned FILTER_LOG2 = 17;  // filter bits
-inline constexpr unsigned SLOTS_LOG2 = 15;   // 32768 slots for 20000 entries
-static_assert((size_t{1} << SLOTS_LOG2) > MODEL_ENTRIES, "the table needs an empty slot");
+inline constexpr unsigned BUCKETS_LOG2 = 12;
+inline constexpr size_t BUCKETS = size_t{1} << BUCKETS_LOG2;
+inline constexpr size_t BUCKET_TAGS = 16;  // tagged entries per bucket
 
 struct FeatureIndex {
-  std::array<uint64_t, (size_t{1} << FILTER_LOG2) / 64> filter;
-  std::array<FeatureSlot, size_t{1} << SLOTS_LOG2> slots;
+  // Row b: the tags of bucket b's first (up to) 16 entries; 0 past its end.
+  alignas(16) std::array<std::array<uint8_t, BUCKET_TAGS>, BUCKETS> tags;
+  // Bucket b's entries are slots[first[b] >> 1, first[b + 1] >> 1); the low
+  // bit is set when the bucket holds more entries than it has tags.
+  std::array<uint32_t, BUCKETS + 1> first;
+  // The entries by bucket, then BUCKET_TAGS empty slots, so that the slot a
+  // lookup reads (at most 16 past its bucket's first) is always in range.
+  std::array<FeatureSlot, MODEL_ENTRIES + BUCKET_TAGS + 1> slots;
 };
 
 // FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
 // index positions come from the high bits of a multiplicative remix.
 constexpr uint64_t remix(uint64_t hash) noexcept { return hash * 0x9E3779B97F4A7C15ull; }
-constexpr size_t filter_bit(uint64_t hash) noexcept { return remix(hash) >> (64 - FILTER_LOG2); }
-constexpr size_t home_slot(uint64_t hash) noexcept { return remix(hash) >> (64 - SLOTS_LOG2); }
-inline constexpr size_t SLOT_MASK = (size_t{1} << SLOTS_LOG2) - 1;
+constexpr size_t bucket_of(uint64_t mixed) noexcept { return mixed >> (64 - BUCKETS_LOG2); }
+constexpr uint8_t tag_of(uint64_t mixed) noexcept {
+  const auto tag = static_cast<uint8_t>(mixed >> (56 - BUCKETS_LOG2));
+  return tag == 0 ? 1 : tag;
+}
 
 // The index over model_table(), built on the first call (thread-safe).
 const FeatureIndex& feature_index() noexcept;
 
+// The slot of `hash` in `bucket` found by reading all its entries, or
+// nullptr: the rare lookups that one tag compare cannot settle.
+[[gnu::cold]] const FeatureSlot* scan_bucket(const FeatureIndex& index, size_t bucket,
+                                             uint64_t hash) noexcept;
+
+// A lookup's outcome: the weight it adds (0 on a miss: adding it changes no
+// sum) and whether the model has the feature.
+struct FeatureProbe {
+  const FeatureSlot* slot;  // never null; its weight counts only when hit
+  bool hit;
+};
+
+[[gnu::always_inline]] inline FeatureProbe probe_feature(const FeatureIndex& index,
+                                                         uint64_t hash) noexcept {
+  const uint64_t mixed = remix(hash);
+  const size_t bucket = bucket_of(mixed);
+  const uint8_t tag = tag_of(mixed);
+  uint32_t matches = 0;
+#if defined(__SSE2__)
+  __m128i row;
+  std::memcpy(&row, index.tags[bucket].data(), sizeof row);
+  matches = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(row, _mm_set1_epi8(static_cast<char>(tag)))));
+#else
+  for (size_t k = 0; k < BUCKET_TAGS; ++k) {
+    matches |= static_cast<uint32_t>(index.tags[bucket][k] == tag) << k;
+  }
+#endif
+  const uint32_t first = index.first[bucket];
+  // No match reads the slot just past the bucket's tagged ones: in range,
+  // and never taken as a hit.
+  const FeatureSlot* slot =
+      &index.slots[(first >> 1) + static_cast<unsigned>(std::countr_zero(matches | (1u << 16)))];
+  const bool hit = (slot->hash == hash) & (matches != 0);
+  if (!hit && ((first & 1) | (matches & (matches - 1))) != 0) [[unlikely]] {
+    const FeatureSlot* found = scan_bucket(index, bucket, hash);
+    return FeatureProbe{found != nullptr ? found : slot, found != nullptr};
+  }
+  return FeatureProbe{slot, hit};
+}
+
 // The slot holding `hash`, or nullptr when the model has no such feature.
 [[gnu::always_inline]] inline const FeatureSlot* find_slot(const FeatureIndex& index,
                                                            uint64_t hash) noexcept {
-  const uint64_t mixed = remix(hash);
-  const size_t bit = mixed >> (64 - FILTER_LOG2);
-  if ((index.filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-  for (size_t s = mixed >> (64 - SLOTS_LOG2);; s = (s + 1) & SLOT_MASK) {
-    const FeatureSlot& slot = index.slots[s];
-    if (slot.hash == hash && slot.entry != 0) return &slot;
-    if (slot.entry == 0) return nullptr;
-  }
+  const FeatureProbe probe = probe_feature(index, hash);
+  return probe.hit ? probe.slot : nullptr;
 }
 
 // The classifier's running state over the token hashes of a text in order:
@@ -170,30 +218,44 @@ class TokenScorer {
   TokenScorer() noexcept : index_(feature_index()) {}
 
   [[gnu::always_inline]] void add_token(uint64_t hash) noexcept {
-    if (have_prev_) lookup((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
-    lookup(hash);
+    if (have_prev_) add_feature((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
+    add_feature(hash);
     prev_ = hash;
     have_prev_ = true;
+  }
+
+  // One lookup, with no branch on its outcome: the weight is written to the
+  // next free place of a small buffer, which only a hit keeps (the count
+  // moves on). The buffer is summed in order when nearly full and at the
+  // end, so the single-precision sum is the hits' in feature order, and its
+  // chain of dependent adds is as long as the hits, not the lookups.
+  [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
+    const FeatureProbe probe = probe_feature(index_, feature);
+    ++total_;
+    matched_ += probe.hit;
+    pending_[pending_count_] = probe.slot->weight;
+    pending_count_ += probe.hit;
+    if (pending_count_ == PENDING) [[unlikely]] flush();
   }
 
   // The result for the tokens so far. The counts stick at UINT32_MAX (a
   // count that grows by one, saturated at each step, is its true value
   // capped once at the end), so the per-lookup path needs no test.
-  ClassifierResult result() const noexcept {
+  ClassifierResult result() noexcept {
+    flush();
     return classifier_result(score_, saturated(matched_), saturated(total_));
   }
 
  private:
+  static constexpr unsigned PENDING = 64;
+
   static constexpr uint32_t saturated(uint64_t n) noexcept {
     return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
   }
 
-  [[gnu::always_inline]] void lookup(uint64_t feature) noexcept {
-    ++total_;
-    if (const FeatureSlot* slot = find_slot(index_, feature); slot != nullptr) {
-      ++matched_;
-      score_ += slot->weight;  // idf * coef, single precision, in feature order
-    }
+  void flush() noexcept {
+    for (unsigned k = 0; k < pending_count_; ++k) score_ += pending_[k];  // in feature order
+    pending_count_ = 0;
   }
 
   const FeatureIndex& index_;
@@ -202,6 +264,8 @@ class TokenScorer {
   float score_ = INTERCEPT;
   uint64_t matched_ = 0;
   uint64_t total_ = 0;
+  unsigned pending_count_ = 0;
+  float pending_[PENDING];  // written before it is read
 };
 
 // Calls on_token(hash) for every token of text[begin, end) in order, where
