@@ -135,9 +135,6 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 }
 
 ClassifierResult classify_text(std::string_view text) noexcept {
-  // The standalone scan keeps the plain per-byte tokenizer: measured on 200 B
-  // to 2 KB texts it is about a quarter faster than the block tokenizer the
-  // sifter's one walk uses (branch prediction learns its loop there).
   internal::TokenScorer scorer;
   for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
   return scorer.result();

@@ -344,12 +344,73 @@ template <typename OnToken>
   }
 }
 
+// Calls on_token(hash) for every token of a block (see classify_block): the
+// runs of set bits of `tokens`, which is the block's token class with the
+// bits from some non-token byte on cleared, so no run reaches past the
+// block; the byte before the block must not be a token byte either. A token
+// of up to 8 bytes is hashed from one load of the folded bytes with no
+// branch on its length; longer ones (under 64 bytes) byte by byte.
+template <typename OnToken>
+[[gnu::always_inline]] inline void hash_block_tokens(const BlockClasses& block, uint64_t tokens,
+                                                     OnToken&& on_token) noexcept {
+  uint64_t starts = tokens & ~(tokens << 1);
+  while (starts != 0) {
+    const auto s = static_cast<unsigned>(std::countr_zero(starts));
+    starts &= starts - 1;
+    const auto len = static_cast<unsigned>(std::countr_zero(~(tokens >> s)));
+    const uint8_t* bytes = block.folded + s;
+    uint64_t hash;
+    if (len <= 8) [[likely]] {
+      uint64_t lo;
+      std::memcpy(&lo, bytes, sizeof lo);
+#if defined(__SSE2__)
+      hash = fnv1a64_first_bytes(lo, len);
+#else
+      hash = FNV64_OFFSET_BASIS;
+      for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
+#endif
+    } else {
+      hash = FNV64_OFFSET_BASIS;
+      for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
+    }
+    on_token(hash);
+  }
+}
+
+// Calls on_token(hash) for every token of `text` in order, by 64-byte
+// blocks: each block is classified once and its tokens up to its last
+// separator are hashed from the masks; a block of token bytes only (a
+// token of 64 bytes or more) and the last bytes go through
+// hash_range_tokens.
+template <typename OnToken>
+[[gnu::always_inline]] inline void scan_tokens(std::string_view text, OnToken&& on_token) noexcept {
+  const size_t n = text.size();
+  size_t pos = 0;
+  BlockClasses block;
+  while (n - pos >= BLOCK_BYTES) {
+    classify_block(text.data() + pos, &block);
+    const uint64_t separators = ~block.token;
+    if (separators == 0) {
+      size_t end = pos + BLOCK_BYTES;
+      while (end < n && TOKEN_FOLD[static_cast<uint8_t>(text[end])] != 0) ++end;
+      hash_range_tokens(text, pos, end, on_token);
+      pos = end;
+      continue;
+    }
+    const auto cut = static_cast<unsigned>(63 - std::countl_zero(separators));
+    const uint64_t below_cut = cut == 0 ? 0 : ~uint64_t{0} >> (64 - cut);
+    hash_block_tokens(block, block.token & below_cut, on_token);
+    pos += cut + 1;
+  }
+  hash_range_tokens(text, pos, n, on_token);
+}
+
 }  // namespace internal
 
 // Calls on_token(hash) with the hash of every token of `text`, in order.
 template <typename OnToken>
 void for_each_token_hash(std::string_view text, OnToken&& on_token) noexcept {
-  internal::hash_range_tokens(text, 0, text.size(), on_token);
+  internal::scan_tokens(text, on_token);
 }
 
 template <typename Visit>
