@@ -639,40 +639,149 @@ std::string_view bias_category_name(BiasCategory category) noexcept {
 
 namespace {
 
-// The keyword layer over any visitor type with on_hit(const KeywordHit&):
-// a template so that counting pays nothing for the virtual calls that
-// explanations need.
-//
-// `on_piece(begin, end)` sees the untrimmed piece of every word first, in
-// text order: the sifter hashes the classifier's tokens there, which never
-// cross White_Space, so both layers come out of one read of the text.
-struct NoPieceHook {
-  void operator()(size_t, size_t) const noexcept {}
-};
+// The keyword layer's state over the words of a text in order, reporting
+// hits to any visitor type with on_hit(const KeywordHit&): a template so
+// that counting pays nothing for the virtual calls that explanations need.
+template <typename Visitor>
+class KeywordWalk {
+ public:
+  KeywordWalk(std::string_view text, Visitor& visitor) noexcept : text_(text), visitor_(visitor) {}
 
-template <typename Visitor, typename PieceHook = NoPieceHook>
-[[gnu::always_inline]] inline void walk_hits(std::string_view text, Visitor& visitor,
-                                             PieceHook on_piece = {}) noexcept {
-  PhraseScan scan;
-  NegationWindow window;
-  size_t pos = 0;
-  for (KeywordWord w{}; next_keyword_word(text, &pos, &w);) {
-    on_piece(w.piece_begin, w.piece_end);
-    const WordKind kind = word_kind(w.text);
-    const bool negated = window.step(kind == WordKind::Negation);
-    if (scan.count < PHRASE_SCAN_WORDS) scan.add(w.text, negated);
-    const size_t begin = offset_in(text, w.text);
-    const size_t end = begin + w.text.size();
-    if (const std::optional<BiasCategory> category = word_category(kind)) {
-      visitor.on_hit(KeywordHit{KeywordHitKind::Word, *category, begin, end, negated, !negated});
+  // The next word: a view into the text (empty for a piece of punctuation
+  // only), and whether it is emphasis (is_emphasis).
+  [[gnu::always_inline]] void word(std::string_view w, bool emphasis) noexcept {
+    const WordKind kind = word_kind(w);
+    const bool negated = window_.step(kind == WordKind::Negation);
+    if (scan_.count < PHRASE_SCAN_WORDS) scan_.add(w, negated);
+    if (kind > WordKind::Negation) [[unlikely]] {
+      const size_t begin = offset_in(text_, w);
+      visitor_.on_hit(KeywordHit{KeywordHitKind::Word, *word_category(kind), begin,
+                                 begin + w.size(), negated, !negated});
     }
-    if (is_emphasis(w.text)) {
-      visitor.on_hit(
-          KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin, end, negated, !negated});
+    if (emphasis) [[unlikely]] {
+      const size_t begin = offset_in(text_, w);
+      visitor_.on_hit(KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin,
+                                 begin + w.size(), negated, !negated});
     }
   }
-  report_phrases(text, scan, SEMANTIC_TRAP_IDS, BiasCategory::SemanticTraps, visitor);
-  report_phrases(text, scan, TEMPLATE_FITTING_IDS, BiasCategory::TemplateFitting, visitor);
+
+  // The phrase pass, after the last word.
+  void finish() noexcept {
+    report_phrases(text_, scan_, SEMANTIC_TRAP_IDS, BiasCategory::SemanticTraps, visitor_);
+    report_phrases(text_, scan_, TEMPLATE_FITTING_IDS, BiasCategory::TemplateFitting, visitor_);
+  }
+
+ private:
+  std::string_view text_;
+  Visitor& visitor_;
+  PhraseScan scan_;
+  NegationWindow window_;
+};
+
+// Receives the classifier's token hashes from the walk; the keyword layer
+// alone takes none.
+struct NoTokens {
+  static constexpr bool wanted = false;
+  void operator()(uint64_t) const noexcept {}
+};
+
+// Hands the walk's token hashes to the classifier.
+struct ToScorer {
+  static constexpr bool wanted = true;
+  internal::TokenScorer& scorer;
+  [[gnu::always_inline]] void operator()(uint64_t hash) const noexcept { scorer.add_token(hash); }
+};
+
+// Feeds the words of text[from, to) to `walk` with the word splitter, and
+// the tokens of each piece to on_token. text[to - 1] is ASCII white space
+// (or `to` is the text's end), so no piece crosses `to`.
+template <typename Walk, typename OnToken>
+void walk_words_scalar(std::string_view text, size_t from, size_t to, Walk& walk,
+                       OnToken& on_token) noexcept {
+  const std::string_view bounded = text.substr(0, to);
+  size_t pos = from;
+  for (KeywordWord w{}; next_keyword_word(bounded, &pos, &w);) {
+    if constexpr (std::remove_reference_t<OnToken>::wanted) {
+      internal::hash_range_tokens(text, w.piece_begin, w.piece_end, on_token);
+    }
+    walk.word(w.text, is_emphasis(w.text));
+  }
+}
+
+// The first position after the next ASCII white space byte at or after
+// `from`, or text.size() when there is none.
+size_t past_next_ascii_space(std::string_view text, size_t from) noexcept {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (internal::is_ascii_white_space(static_cast<uint8_t>(text[i]))) return i + 1;
+  }
+  return text.size();
+}
+
+// The one walk of a text for both layers. The text is read in 64-byte
+// blocks, each classified once (internal::classify_block); a block is taken
+// up to its last ASCII white space, so no word or token crosses into the
+// next, and its words (runs of non-space bytes, punctuation trimmed from
+// the masks), their emphasis and the classifier's tokens all come from its
+// masks. A block with multi-byte White_Space, a block without any white
+// space (a word of 64 bytes or more) and the last bytes of the text go
+// through the word splitter instead: the same words either way.
+template <typename Walk, typename OnToken>
+[[gnu::always_inline]] inline void walk_text(std::string_view text, Walk& walk,
+                                             OnToken&& on_token) noexcept {
+  using internal::BLOCK_BYTES;
+  const size_t n = text.size();
+  size_t pos = 0;
+  internal::BlockClasses block;
+  while (n - pos >= BLOCK_BYTES) {
+    internal::classify_block(text.data() + pos, &block);
+    bool multibyte_space = false;
+    for (uint64_t lead = block.lead; lead != 0; lead &= lead - 1) {
+      if (internal::white_space_len(text, pos + static_cast<size_t>(std::countr_zero(lead))) != 0) {
+        multibyte_space = true;
+        break;
+      }
+    }
+    if (block.space == 0 || multibyte_space) [[unlikely]] {
+      const size_t to = block.space == 0
+                            ? past_next_ascii_space(text, pos + BLOCK_BYTES)
+                            : pos + static_cast<size_t>(64 - std::countl_zero(block.space));
+      walk_words_scalar(text, pos, to, walk, on_token);
+      pos = to;
+      continue;
+    }
+    const auto cut = static_cast<unsigned>(63 - std::countl_zero(block.space));
+    const uint64_t below_cut = cut == 0 ? 0 : ~uint64_t{0} >> (64 - cut);
+    if constexpr (std::remove_reference_t<OnToken>::wanted) {
+      internal::hash_block_tokens(block, block.token & below_cut, on_token);
+    }
+    const uint64_t solid = ~block.space & below_cut;
+    for (uint64_t starts = solid & ~(solid << 1); starts != 0; starts &= starts - 1) {
+      const auto begin = static_cast<unsigned>(std::countr_zero(starts));
+      const auto end = begin + static_cast<unsigned>(std::countr_zero(~(solid >> begin)));
+      const uint64_t piece = (~uint64_t{0} >> (64 - (end - begin))) << begin;
+      const uint64_t kept = piece & ~block.punct;
+      unsigned first = end;
+      unsigned last = end;
+      if (kept != 0) {
+        first = static_cast<unsigned>(std::countr_zero(kept));
+        last = 64 - static_cast<unsigned>(std::countl_zero(kept));
+      }
+      const unsigned len = last - first;
+      // All capitals: every byte of the word is 'A'-'Z', and it has two.
+      const uint64_t len_bits = len == 0 ? 0 : ~uint64_t{0} >> (64 - len);
+      const bool emphasis = len >= 2 && ((~block.upper >> first) & len_bits) == 0;
+      walk.word(text.substr(pos + first, len), emphasis);
+    }
+    pos += cut + 1;
+  }
+  walk_words_scalar(text, pos, n, walk, on_token);
+  walk.finish();
+}
+
+template <typename Visitor>
+[[gnu::always_inline]] inline void walk_hits(std::string_view text, Visitor& visitor) noexcept {
+  KeywordWalk<Visitor> walk(text, visitor);
+  walk_text(text, walk, NoTokens{});
 }
 
 }  // namespace
@@ -751,10 +860,8 @@ SiftScore sift_text_with_score(std::string_view text) noexcept {
   // to the classifier's tokenizer before it judges the word.
   internal::TokenScorer scorer;
   BreakdownCounter counter;
-  walk_hits(text, counter, [text, &scorer](size_t begin, size_t end) {
-    internal::hash_range_tokens(text, begin, end,
-                                [&scorer](uint64_t hash) { scorer.add_token(hash); });
-  });
+  KeywordWalk<BreakdownCounter> walk(text, counter);
+  walk_text(text, walk, ToScorer{scorer});
   const ClassifierResult cls = scorer.result();
   const BiasBreakdown bias = counter.breakdown();
 
