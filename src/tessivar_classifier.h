@@ -149,6 +149,9 @@ struct FeatureIndex {
   // lookup reads (at most 16 past its bucket's first) is always in range.
   std::array<FeatureSlot, MODEL_ENTRIES + BUCKET_TAGS + 1> slots;
 };
+// A lookup in the first bucket may read slot 16, which must then belong to
+// another bucket.
+static_assert(MODEL_ENTRIES > BUCKET_TAGS);
 
 // FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
 // index positions come from the high bits of a multiplicative remix.
@@ -183,8 +186,9 @@ struct FeatureProbe {
 #if defined(__SSE2__)
   __m128i row;
   std::memcpy(&row, index.tags[bucket].data(), sizeof row);
-  matches = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(row, _mm_set1_epi8(static_cast<char>(tag)))));
+  // The tag in every byte, by one multiply rather than a byte broadcast.
+  const __m128i tags = _mm_set1_epi32(static_cast<int>(tag * 0x01010101u));
+  matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(row, tags)));
 #else
   for (size_t k = 0; k < BUCKET_TAGS; ++k) {
     matches |= static_cast<uint32_t>(index.tags[bucket][k] == tag) << k;
@@ -192,10 +196,12 @@ struct FeatureProbe {
 #endif
   const uint32_t first = index.first[bucket];
   // No match reads the slot just past the bucket's tagged ones: in range,
-  // and never taken as a hit.
+  // and an entry of another bucket (or a padding slot of hash 0, whose
+  // bucket is the first), so never equal to `hash`; unless the bucket has
+  // more entries than tags, when it is the bucket's own next entry.
   const FeatureSlot* slot =
       &index.slots[(first >> 1) + static_cast<unsigned>(std::countr_zero(matches | (1u << 16)))];
-  const bool hit = (slot->hash == hash) & (matches != 0);
+  const bool hit = slot->hash == hash;
   if (!hit && ((first & 1) | (matches & (matches - 1))) != 0) [[unlikely]] {
     const FeatureSlot* found = scan_bucket(index, bucket, hash);
     return FeatureProbe{found != nullptr ? found : slot, found != nullptr};
@@ -218,32 +224,21 @@ class TokenScorer {
   TokenScorer() noexcept : index_(feature_index()) {}
 
   [[gnu::always_inline]] void add_token(uint64_t hash) noexcept {
-    if (have_prev_) add_feature((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
+    if (tokens_ != 0) add_feature((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
     add_feature(hash);
     prev_ = hash;
-    have_prev_ = true;
+    ++tokens_;
+    if (pending_count_ > PENDING - 2) [[unlikely]] flush();
   }
 
-  // One lookup, with no branch on its outcome: the weight is written to the
-  // next free place of a small buffer, which only a hit keeps (the count
-  // moves on). The buffer is summed in order when nearly full and at the
-  // end, so the single-precision sum is the hits' in feature order, and its
-  // chain of dependent adds is as long as the hits, not the lookups.
-  [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
-    const FeatureProbe probe = probe_feature(index_, feature);
-    ++total_;
-    matched_ += probe.hit;
-    pending_[pending_count_] = probe.slot->weight;
-    pending_count_ += probe.hit;
-    if (pending_count_ == PENDING) [[unlikely]] flush();
-  }
-
-  // The result for the tokens so far. The counts stick at UINT32_MAX (a
-  // count that grows by one, saturated at each step, is its true value
-  // capped once at the end), so the per-lookup path needs no test.
+  // The result for the tokens so far: 2n - 1 lookups for n tokens. The
+  // counts stick at UINT32_MAX (a count that grows by one, saturated at each
+  // step, is its true value capped once at the end), so the per-lookup path
+  // needs no test.
   ClassifierResult result() noexcept {
     flush();
-    return classifier_result(score_, saturated(matched_), saturated(total_));
+    const uint64_t total = tokens_ == 0 ? 0 : 2 * tokens_ - 1;
+    return classifier_result(score_, saturated(matched_), saturated(total));
   }
 
  private:
@@ -253,6 +248,18 @@ class TokenScorer {
     return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
   }
 
+  // One lookup, with no branch on its outcome: the weight is written to the
+  // next free place of a small buffer, which only a hit keeps (the count
+  // moves on). The buffer is summed in order when nearly full and at the
+  // end, so the single-precision sum is the hits' in feature order, and its
+  // chain of dependent adds is as long as the hits, not the lookups.
+  [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
+    const FeatureProbe probe = probe_feature(index_, feature);
+    matched_ += probe.hit;
+    pending_[pending_count_] = probe.slot->weight;
+    pending_count_ += probe.hit;
+  }
+
   void flush() noexcept {
     for (unsigned k = 0; k < pending_count_; ++k) score_ += pending_[k];  // in feature order
     pending_count_ = 0;
@@ -260,10 +267,9 @@ class TokenScorer {
 
   const FeatureIndex& index_;
   uint64_t prev_ = 0;
-  bool have_prev_ = false;
+  uint64_t tokens_ = 0;
   float score_ = INTERCEPT;
   uint64_t matched_ = 0;
-  uint64_t total_ = 0;
   unsigned pending_count_ = 0;
   float pending_[PENDING];  // written before it is read
 };
@@ -379,18 +385,19 @@ template <typename OnToken>
 
 // Calls on_token(hash) for every token of `text` in order, by 64-byte
 // blocks: each block is classified once and its tokens up to its last
-// separator are hashed from the masks; a block of token bytes only (a
-// token of 64 bytes or more) and the last bytes go through
-// hash_range_tokens.
+// separator are hashed from the masks (the last bytes as a block padded with
+// spaces); only a block of token bytes alone (a token of 64 bytes or more)
+// goes through hash_range_tokens.
 template <typename OnToken>
 [[gnu::always_inline]] inline void scan_tokens(std::string_view text, OnToken&& on_token) noexcept {
   const size_t n = text.size();
   size_t pos = 0;
   BlockClasses block;
-  while (n - pos >= BLOCK_BYTES) {
-    classify_block(text.data() + pos, &block);
+  char tail[BLOCK_BYTES];
+  while (pos < n) {
+    classify_block<BLOCK_TOKENS>(block_at(text, pos, tail), &block);
     const uint64_t separators = ~block.token;
-    if (separators == 0) {
+    if (separators == 0) [[unlikely]] {
       size_t end = pos + BLOCK_BYTES;
       while (end < n && TOKEN_FOLD[static_cast<uint8_t>(text[end])] != 0) ++end;
       hash_range_tokens(text, pos, end, on_token);
@@ -402,7 +409,6 @@ template <typename OnToken>
     hash_block_tokens(block, block.token & below_cut, on_token);
     pos += cut + 1;
   }
-  hash_range_tokens(text, pos, n, on_token);
 }
 
 }  // namespace internal

@@ -718,22 +718,25 @@ size_t past_next_ascii_space(std::string_view text, size_t from) noexcept {
 }
 
 // The one walk of a text for both layers. The text is read in 64-byte
-// blocks, each classified once (internal::classify_block); a block is taken
-// up to its last ASCII white space, so no word or token crosses into the
-// next, and its words (runs of non-space bytes, punctuation trimmed from
-// the masks), their emphasis and the classifier's tokens all come from its
-// masks. A block with multi-byte White_Space, a block without any white
-// space (a word of 64 bytes or more) and the last bytes of the text go
-// through the word splitter instead: the same words either way.
+// blocks, each classified once (internal::classify_block; the last bytes as
+// a block padded with spaces); a block is taken up to its last ASCII white
+// space, so no word or token crosses into the next, and its words (runs of
+// non-space bytes, punctuation trimmed from the masks), their emphasis and
+// the classifier's tokens all come from its masks. A stretch with
+// multi-byte White_Space or a word of 64 bytes or more goes through the word
+// splitter instead: the same words either way.
 template <typename Walk, typename OnToken>
 [[gnu::always_inline]] inline void walk_text(std::string_view text, Walk& walk,
                                              OnToken&& on_token) noexcept {
   using internal::BLOCK_BYTES;
+  constexpr unsigned want = internal::BLOCK_WORDS |
+                            (std::remove_reference_t<OnToken>::wanted ? internal::BLOCK_TOKENS : 0);
   const size_t n = text.size();
   size_t pos = 0;
   internal::BlockClasses block;
-  while (n - pos >= BLOCK_BYTES) {
-    internal::classify_block(text.data() + pos, &block);
+  char tail[BLOCK_BYTES];
+  while (pos < n) {
+    internal::classify_block<want>(internal::block_at(text, pos, tail), &block);
     bool multibyte_space = false;
     for (uint64_t lead = block.lead; lead != 0; lead &= lead - 1) {
       if (internal::white_space_len(text, pos + static_cast<size_t>(std::countr_zero(lead))) != 0) {
@@ -742,9 +745,10 @@ template <typename Walk, typename OnToken>
       }
     }
     if (block.space == 0 || multibyte_space) [[unlikely]] {
+      // Only a whole block can lack a space: a padded one ends in spaces.
       const size_t to = block.space == 0
                             ? past_next_ascii_space(text, pos + BLOCK_BYTES)
-                            : pos + static_cast<size_t>(64 - std::countl_zero(block.space));
+                            : std::min(n, pos + static_cast<size_t>(64 - std::countl_zero(block.space)));
       walk_words_scalar(text, pos, to, walk, on_token);
       pos = to;
       continue;
@@ -774,7 +778,6 @@ template <typename Walk, typename OnToken>
     }
     pos += cut + 1;
   }
-  walk_words_scalar(text, pos, n, walk, on_token);
   walk.finish();
 }
 

@@ -231,40 +231,52 @@ struct BlockClasses {
   alignas(16) uint8_t folded[BLOCK_BYTES + 16];
 };
 
-// The classes of p[0, 64). REQUIRES: 64 readable bytes at p.
-inline void classify_block(const char* p, BlockClasses* out) noexcept {
+// Which classes a scan needs: the others are left 0 (and `folded` unset).
+inline constexpr unsigned BLOCK_WORDS = 1;   // space, lead, punct, upper
+inline constexpr unsigned BLOCK_TOKENS = 2;  // token, folded
+
+// The classes of p[0, 64) that `want` names. REQUIRES: 64 readable bytes at p.
+template <unsigned want>
+[[gnu::always_inline]] inline void classify_block(const char* p, BlockClasses* out) noexcept {
+  constexpr bool words = (want & BLOCK_WORDS) != 0;
+  constexpr bool tokens = (want & BLOCK_TOKENS) != 0;
 #if defined(__SSE2__)
   uint64_t space = 0, lead = 0, token = 0, punct = 0, upper = 0;
   for (unsigned k = 0; k < 4; ++k) {
     __m128i v;
     std::memcpy(&v, p + 16 * k, sizeof v);
+    const unsigned shift = 16 * k;
+    const auto bits = [shift](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << shift;
+    };
     // Signed compares: bytes of 0x80 and above are negative.
-    const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E)));
-    const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)));
-    const __m128i ld = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
     const __m128i up = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
                                      _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
     const __m128i lo = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
                                      _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
     const __m128i dg = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i graphic = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
     const __m128i tok = _mm_or_si128(_mm_or_si128(up, lo), dg);
-    const __m128i folded = _mm_or_si128(v, _mm_and_si128(up, _mm_set1_epi8(0x20)));
-    std::memcpy(out->folded + 16 * k, &folded, sizeof folded);
-    const unsigned shift = 16 * k;
-    space |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(sp))) << shift;
-    lead |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(ld))) << shift;
-    token |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(tok))) << shift;
-    punct |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(tok, graphic))))
-             << shift;
-    upper |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(up))) << shift;
+    if constexpr (tokens) {
+      const __m128i folded = _mm_or_si128(v, _mm_and_si128(up, _mm_set1_epi8(0x20)));
+      std::memcpy(out->folded + 16 * k, &folded, sizeof folded);
+      token |= bits(tok);
+    }
+    if constexpr (words) {
+      const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E)));
+      const __m128i ld = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
+      const __m128i graphic = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+      space |= bits(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20))));
+      lead |= bits(ld);
+      punct |= bits(_mm_andnot_si128(tok, graphic));
+      upper |= bits(up);
+    }
   }
   out->space = space;
   out->lead = lead;
@@ -285,7 +297,19 @@ inline void classify_block(const char* p, BlockClasses* out) noexcept {
     out->folded[k] = fold_ascii(c);
   }
 #endif
-  std::memset(out->folded + BLOCK_BYTES, 0, 16);
+  if constexpr (tokens) std::memset(out->folded + BLOCK_BYTES, 0, 16);
+}
+
+// The block at text[pos, pos + 64), or, when fewer bytes are left, those
+// bytes copied into `tail` and followed by spaces up to 64: a space ends
+// every word and token there, as the end of the text does.
+// REQUIRES: pos < text.size().
+inline const char* block_at(std::string_view text, size_t pos, char (&tail)[BLOCK_BYTES]) noexcept {
+  const size_t left = text.size() - pos;
+  if (left >= BLOCK_BYTES) return text.data() + pos;
+  std::memcpy(tail, text.data() + pos, left);
+  std::memset(tail + left, ' ', BLOCK_BYTES - left);
+  return tail;
 }
 
 // The one word splitter: the next maximal run of bytes that start no
