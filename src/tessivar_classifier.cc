@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace tessivar {
 namespace {
@@ -59,32 +61,67 @@ static_assert(SIGMOID_TABLE.back() == 0.5f);
 
 // ---- Feature index --------------------------------------------------------------
 
-using internal::BUCKET_TAGS;
-using internal::BUCKETS;
 using internal::FeatureIndex;
-using internal::FeatureSlot;
+using internal::SLOTS;
+using internal::slot_of;
 
 // Zero-initialised storage, filled once on first use.
 constinit FeatureIndex g_feature_index{};
 
-void build_feature_index(FeatureIndex* index) noexcept {
+// Multiplier pairs tried in order; with the table under a third full the
+// first nearly always takes every entry.
+constexpr std::array<std::pair<uint64_t, uint64_t>, 4> MIXERS = {{
+    {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full},
+    {0xBF58476D1CE4E5B9ull, 0x94D049BB133111EBull},
+    {0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull},
+    {0xD6E8FEB86659FD93ull, 0xA0761D6478BD642Full},
+}};
+
+// Places every model entry with the cuckoo rule (a displaced entry moves to
+// its other slot), or false when some entry found no place in a bounded
+// number of moves.
+bool try_build(FeatureIndex* index, uint64_t mix_a, uint64_t mix_b) noexcept {
+  constexpr uint16_t EMPTY = UINT16_MAX;
+  constexpr int MAX_MOVES = 1000;
+  index->mix_a = mix_a;
+  index->mix_b = mix_b;
+  index->entries.fill(EMPTY);
   const std::span<const ModelEntry, MODEL_ENTRIES> table = model_table();
-  std::array<uint32_t, BUCKETS + 1> start{};  // entries before bucket b
-  for (const ModelEntry& e : table) ++start[internal::bucket_of(internal::remix(e.hash)) + 1];
-  for (size_t b = 0; b < BUCKETS; ++b) start[b + 1] += start[b];
-  std::array<uint32_t, BUCKETS> filled{};
   for (size_t i = 0; i < table.size(); ++i) {
-    const uint64_t mixed = internal::remix(table[i].hash);
-    const size_t b = internal::bucket_of(mixed);
-    const uint32_t k = filled[b]++;
-    index->slots[start[b] + k] =
-        FeatureSlot{table[i].hash, table[i].idf * table[i].coef, static_cast<uint32_t>(i + 1)};
-    if (k < BUCKET_TAGS) index->tags[b][k] = internal::tag_of(mixed);
+    auto entry = static_cast<uint16_t>(i);
+    size_t slot = slot_of(table[entry].hash, mix_a);
+    int moves = 0;
+    while (index->entries[slot] != EMPTY) {
+      if (++moves > MAX_MOVES) return false;
+      std::swap(entry, index->entries[slot]);
+      const uint64_t hash = table[entry].hash;
+      slot = slot == slot_of(hash, mix_a) ? slot_of(hash, mix_b) : slot_of(hash, mix_a);
+    }
+    index->entries[slot] = entry;
   }
-  for (size_t b = 0; b <= BUCKETS; ++b) {
-    const bool overflows = b < BUCKETS && filled[b] > BUCKET_TAGS;
-    index->first[b] = (start[b] << 1) | static_cast<uint32_t>(overflows);
+  // An empty slot gets a key whose own two slots are both other slots, so a
+  // lookup that reads it (its hash names this slot) never equals it.
+  for (size_t s = 0; s < SLOTS; ++s) {
+    if (index->entries[s] == EMPTY) {
+      uint64_t key = 0;
+      while (slot_of(key, mix_a) == s || slot_of(key, mix_b) == s) ++key;
+      index->keys[s] = key;
+      index->weights[s] = 0.0f;
+      index->entries[s] = 0;
+    } else {
+      const ModelEntry& e = table[index->entries[s]];
+      index->keys[s] = e.hash;
+      index->weights[s] = e.idf * e.coef;
+    }
   }
+  return true;
+}
+
+void build_feature_index(FeatureIndex* index) noexcept {
+  for (const auto& [mix_a, mix_b] : MIXERS) {
+    if (try_build(index, mix_a, mix_b)) return;
+  }
+  std::abort();  // no pair placed every entry: the model table cannot be indexed
 }
 
 }  // namespace
@@ -98,13 +135,6 @@ const FeatureIndex& feature_index() noexcept {
   return g_feature_index;
 }
 
-const FeatureSlot* scan_bucket(const FeatureIndex& index, size_t bucket, uint64_t hash) noexcept {
-  for (size_t s = index.first[bucket] >> 1; s < index.first[bucket + 1] >> 1; ++s) {
-    if (index.slots[s].hash == hash) return &index.slots[s];
-  }
-  return nullptr;
-}
-
 }  // namespace internal
 
 uint64_t token_hash(std::string_view token) noexcept {
@@ -116,8 +146,9 @@ uint64_t bigram_hash(uint64_t prev, uint64_t cur) noexcept {
 }
 
 const ModelEntry* find_feature(uint64_t hash) noexcept {
-  const internal::FeatureSlot* slot = internal::find_slot(internal::feature_index(), hash);
-  return slot == nullptr ? nullptr : &model_table()[slot->entry - 1];
+  const internal::FeatureIndex& index = internal::feature_index();
+  const internal::FeatureProbe probe = internal::probe_feature(index, hash);
+  return probe.hit ? &model_table()[index.entries[probe.slot]] : nullptr;
 }
 
 ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total) noexcept {

@@ -117,103 +117,50 @@ static_assert(TOKEN_FOLD['_'] == 0 && TOKEN_FOLD[0x80] == 0 && TOKEN_FOLD[0] == 
 
 // ---- Feature index ------------------------------------------------------------
 // A hash index over the model table that answers exactly like a binary search
-// of it. The high bits of a multiplicative remix of a hash pick one of 4096
-// buckets; a bucket keeps its entries side by side and one tag byte per entry
-// (eight more bits of the remix, never 0) in a 16-byte row that one SSE2
-// compare tests at once. A lookup takes the first entry whose tag matches and
-// compares its full hash: no branch depends on whether the feature is in the
-// model, so the lookups of consecutive tokens overlap in the core instead of
-// each waiting on a mispredicted probe loop. Only a lookup that missed in a
-// bucket holding more than 16 entries, or that matched two tags, scans the
-// bucket (rare: a fixed model table has a handful such buckets at most).
+// of it: a two-choice cuckoo table of 65536 slots (under a third full), where
+// every entry sits in one of the two slots its hash names. A lookup reads
+// both, compares the two keys and selects: no branch depends on whether the
+// feature is in the model, so the lookups of consecutive tokens overlap in
+// the core instead of each waiting on a mispredicted probe.
 
-// One entry of the index.
-struct FeatureSlot {
-  uint64_t hash;
-  float weight;    // idf * coef of the entry, rounded to single precision
-  uint32_t entry;  // 1 + position in the model table
-};
-static_assert(sizeof(FeatureSlot) == 16);
-
-inline constexpr unsigned BUCKETS_LOG2 = 12;
-inline constexpr size_t BUCKETS = size_t{1} << BUCKETS_LOG2;
-inline constexpr size_t BUCKET_TAGS = 16;  // tagged entries per bucket
+inline constexpr unsigned SLOTS_LOG2 = 16;
+inline constexpr size_t SLOTS = size_t{1} << SLOTS_LOG2;
+static_assert(3 * MODEL_ENTRIES < SLOTS, "the cuckoo table stays under a third full");
 
 struct FeatureIndex {
-  // Row b: the tags of bucket b's first (up to) 16 entries; 0 past its end.
-  alignas(16) std::array<std::array<uint8_t, BUCKET_TAGS>, BUCKETS> tags;
-  // Bucket b's entries are slots[first[b] >> 1, first[b + 1] >> 1); the low
-  // bit is set when the bucket holds more entries than it has tags.
-  std::array<uint32_t, BUCKETS + 1> first;
-  // The entries by bucket, then BUCKET_TAGS empty slots, so that the slot a
-  // lookup reads (at most 16 past its bucket's first) is always in range.
-  std::array<FeatureSlot, MODEL_ENTRIES + BUCKET_TAGS + 1> slots;
+  // The two slots of a hash come from the high bits of two multiplicative
+  // remixes (FNV-1a's low bits depend only on the low bits of the bytes);
+  // the multipliers are the first pair with which every entry found a place.
+  uint64_t mix_a;
+  uint64_t mix_b;
+  // The hash in each slot; an empty slot holds a key whose own two slots
+  // are both elsewhere, so no lookup that reads the slot can equal it.
+  std::array<uint64_t, SLOTS> keys;
+  std::array<float, SLOTS> weights;     // idf * coef, single precision; 0 when empty
+  std::array<uint16_t, SLOTS> entries;  // position in the model table
 };
-// A lookup in the first bucket may read slot 16, which must then belong to
-// another bucket.
-static_assert(MODEL_ENTRIES > BUCKET_TAGS);
+static_assert(MODEL_ENTRIES <= UINT16_MAX);
 
-// FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
-// index positions come from the high bits of a multiplicative remix.
-constexpr uint64_t remix(uint64_t hash) noexcept { return hash * 0x9E3779B97F4A7C15ull; }
-constexpr size_t bucket_of(uint64_t mixed) noexcept { return mixed >> (64 - BUCKETS_LOG2); }
-constexpr uint8_t tag_of(uint64_t mixed) noexcept {
-  const auto tag = static_cast<uint8_t>(mixed >> (56 - BUCKETS_LOG2));
-  return tag == 0 ? 1 : tag;
+constexpr size_t slot_of(uint64_t hash, uint64_t mix) noexcept {
+  return static_cast<size_t>((hash * mix) >> (64 - SLOTS_LOG2));
 }
 
 // The index over model_table(), built on the first call (thread-safe).
 const FeatureIndex& feature_index() noexcept;
 
-// The slot of `hash` in `bucket` found by reading all its entries, or
-// nullptr: the rare lookups that one tag compare cannot settle.
-[[gnu::cold]] const FeatureSlot* scan_bucket(const FeatureIndex& index, size_t bucket,
-                                             uint64_t hash) noexcept;
-
-// A lookup's outcome: the weight it adds (0 on a miss: adding it changes no
-// sum) and whether the model has the feature.
+// A lookup's outcome: the slot read last, which holds the feature when hit.
 struct FeatureProbe {
-  const FeatureSlot* slot;  // never null; its weight counts only when hit
+  size_t slot;
   bool hit;
 };
 
 [[gnu::always_inline]] inline FeatureProbe probe_feature(const FeatureIndex& index,
                                                          uint64_t hash) noexcept {
-  const uint64_t mixed = remix(hash);
-  const size_t bucket = bucket_of(mixed);
-  const uint8_t tag = tag_of(mixed);
-  uint32_t matches = 0;
-#if defined(__SSE2__)
-  __m128i row;
-  std::memcpy(&row, index.tags[bucket].data(), sizeof row);
-  // The tag in every byte, by one multiply rather than a byte broadcast.
-  const __m128i tags = _mm_set1_epi32(static_cast<int>(tag * 0x01010101u));
-  matches = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(row, tags)));
-#else
-  for (size_t k = 0; k < BUCKET_TAGS; ++k) {
-    matches |= static_cast<uint32_t>(index.tags[bucket][k] == tag) << k;
-  }
-#endif
-  const uint32_t first = index.first[bucket];
-  // No match reads the slot just past the bucket's tagged ones: in range,
-  // and an entry of another bucket (or a padding slot of hash 0, whose
-  // bucket is the first), so never equal to `hash`; unless the bucket has
-  // more entries than tags, when it is the bucket's own next entry.
-  const FeatureSlot* slot =
-      &index.slots[(first >> 1) + static_cast<unsigned>(std::countr_zero(matches | (1u << 16)))];
-  const bool hit = slot->hash == hash;
-  if (!hit && ((first & 1) | (matches & (matches - 1))) != 0) [[unlikely]] {
-    const FeatureSlot* found = scan_bucket(index, bucket, hash);
-    return FeatureProbe{found != nullptr ? found : slot, found != nullptr};
-  }
-  return FeatureProbe{slot, hit};
-}
-
-// The slot holding `hash`, or nullptr when the model has no such feature.
-[[gnu::always_inline]] inline const FeatureSlot* find_slot(const FeatureIndex& index,
-                                                           uint64_t hash) noexcept {
-  const FeatureProbe probe = probe_feature(index, hash);
-  return probe.hit ? probe.slot : nullptr;
+  const size_t a = slot_of(hash, index.mix_a);
+  const size_t b = slot_of(hash, index.mix_b);
+  const bool in_a = index.keys[a] == hash;
+  const bool in_b = index.keys[b] == hash;
+  return FeatureProbe{in_a ? a : b, (in_a || in_b)};
 }
 
 // The classifier's running state over the token hashes of a text in order:
@@ -256,7 +203,7 @@ class TokenScorer {
   [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
     const FeatureProbe probe = probe_feature(index_, feature);
     matched_ += probe.hit;
-    pending_[pending_count_] = probe.slot->weight;
+    pending_[pending_count_] = index_.weights[probe.slot];
     pending_count_ += probe.hit;
   }
 
