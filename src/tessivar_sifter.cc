@@ -264,14 +264,24 @@ consteval std::optional<EntryShapes> word_shapes(const Slots& slots) {
 static_assert(word_shapes(KEYWORD_TABLE).has_value(), "the shape filter needs letters at both ends");
 constexpr EntryShapes ENTRY_SHAPES = *word_shapes(KEYWORD_TABLE);
 
+// Bit c - 'a' for the letter c in either case; 0 for every other byte.
+inline constexpr std::array<uint32_t, 256> LETTER_BIT = [] {
+  std::array<uint32_t, 256> bits{};
+  for (unsigned c = 'a'; c <= 'z'; ++c) {
+    bits[c] = uint32_t{1} << (c - 'a');
+    bits[c - 'a' + 'A'] = uint32_t{1} << (c - 'a');
+  }
+  return bits;
+}();
+
 // False when `shapes` has no word of this word's length with its first and
-// last letters. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+// last letters: two table loads and no branch on the letters.
+// REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexcept {
-  const char first = fold_ascii(word.front());
-  const char last = fold_ascii(word.back());
-  if (!is_lower_letter(first) || !is_lower_letter(last)) return false;
-  return ((shapes.first[word.size()] >> (first - 'a')) &
-          (shapes.last[word.size()] >> (last - 'a')) & 1u) != 0;
+  const uint32_t first = LETTER_BIT[static_cast<uint8_t>(word.front())];
+  const uint32_t last = LETTER_BIT[static_cast<uint8_t>(word.back())];
+  if (first == 0 || last == 0) return false;
+  return ((shapes.first[word.size()] & first) != 0) && ((shapes.last[word.size()] & last) != 0);
 }
 
 // A word folded to lower case in a buffer of its own, with the folded_hash
@@ -299,10 +309,8 @@ static_assert(fold_word("Don't").view() == "don't" && fold_word("Don't").hash ==
 // letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool may_be_listed(std::string_view word) noexcept { return has_shape(ENTRY_SHAPES, word); }
 
-// The list a word belongs to (None for most words). Words longer than any
-// entry are not looked up.
-constexpr WordKind word_kind(std::string_view word) noexcept {
-  if (word.empty() || word.size() > FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
+// word_kind for a word that passed the shape filter: fold, hash and probe.
+constexpr WordKind listed_word_kind(std::string_view word) noexcept {
   const FoldedWord folded = fold_word(word);
   const std::string_view key = folded.view();
   const uint32_t h = folded.hash;
@@ -311,6 +319,14 @@ constexpr WordKind word_kind(std::string_view word) noexcept {
     if (KEYWORD_TABLE[i].word == key) return KEYWORD_TABLE[i].kind;
   }
   return WordKind::None;
+}
+
+// The list a word belongs to (None for most words, settled by the shape
+// filter). Words longer than any entry are not looked up.
+[[gnu::always_inline]] constexpr WordKind word_kind(std::string_view word) noexcept {
+  // One compare for both 0 < size and size <= FOLD_CAPACITY.
+  if (word.size() - 1 >= FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
+  return listed_word_kind(word);
 }
 
 template <size_t N>
@@ -774,7 +790,7 @@ template <typename Walk, typename OnToken>
       // All capitals: every byte of the word is 'A'-'Z', and it has two.
       const uint64_t len_bits = len == 0 ? 0 : ~uint64_t{0} >> (64 - len);
       const bool emphasis = len >= 2 && ((~block.upper >> first) & len_bits) == 0;
-      walk.word(text.substr(pos + first, len), emphasis);
+      walk.word(std::string_view(text.data() + pos + first, len), emphasis);
     }
     pos += cut + 1;
   }
