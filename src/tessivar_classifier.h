@@ -245,21 +245,22 @@ class TokenScorer {
   const auto limit = static_cast<unsigned>(end - i < 16 ? end - i : 16);
   return static_cast<unsigned>(std::countr_zero(~token | (uint32_t{1} << limit)));
 }
+#endif
 
-// FNV-1a 64 of the first `len` (1 to 8) of the eight bytes in `bytes`, lowest
-// byte first. All eight steps are taken and the hash after step `len` picked,
-// so a token's length costs no branch (a loop that stops at the token's end
-// is mispredicted about once per token of prose).
-[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len) noexcept {
+// FNV-1a 64 continued from `hash` over the first `len` (1 to 8) of the eight
+// bytes in `bytes`, lowest byte first. All eight steps are taken and the
+// hash after step `len` picked, so a token's length costs no branch (a loop
+// that stops at the token's end is mispredicted about once per token of
+// prose).
+[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len,
+                                                           uint64_t hash = FNV64_OFFSET_BASIS) noexcept {
   uint64_t after[8];
-  uint64_t hash = FNV64_OFFSET_BASIS;
   for (unsigned k = 0; k < 8; ++k) {
     hash = fnv1a64_step(hash, static_cast<uint8_t>(bytes >> (8 * k)));
     after[k] = hash;
   }
   return after[len - 1];
 }
-#endif
 
 template <typename OnToken>
 [[gnu::always_inline]] inline void hash_range_tokens(std::string_view text, size_t begin,
@@ -301,8 +302,9 @@ template <typename OnToken>
 // runs of set bits of `tokens`, which is the block's token class with the
 // bits from some non-token byte on cleared, so no run reaches past the
 // block; the byte before the block must not be a token byte either. A token
-// of up to 8 bytes is hashed from one load of the folded bytes with no
-// branch on its length; longer ones (under 64 bytes) byte by byte.
+// of up to 8 bytes (nine in ten of prose) is hashed from one load of the
+// folded bytes with no branch on its length, one of 9 to 16 from two, and a
+// longer one (under 64 bytes) byte by byte.
 template <typename OnToken>
 [[gnu::always_inline]] inline void hash_block_tokens(const BlockClasses& block, uint64_t tokens,
                                                      OnToken&& on_token) noexcept {
@@ -312,16 +314,15 @@ template <typename OnToken>
     starts &= starts - 1;
     const auto len = static_cast<unsigned>(std::countr_zero(~(tokens >> s)));
     const uint8_t* bytes = block.folded + s;
+    uint64_t lo;
+    std::memcpy(&lo, bytes, sizeof lo);
     uint64_t hash;
     if (len <= 8) [[likely]] {
-      uint64_t lo;
-      std::memcpy(&lo, bytes, sizeof lo);
-#if defined(__SSE2__)
       hash = fnv1a64_first_bytes(lo, len);
-#else
-      hash = FNV64_OFFSET_BASIS;
-      for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
-#endif
+    } else if (len <= 16) {
+      uint64_t hi;
+      std::memcpy(&hi, bytes + 8, sizeof hi);
+      hash = fnv1a64_first_bytes(hi, len - 8, fnv1a64_first_bytes(lo, 8));
     } else {
       hash = FNV64_OFFSET_BASIS;
       for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
