@@ -245,7 +245,7 @@ struct EntryShapes {
   std::array<uint32_t, FOLD_CAPACITY + 1> last{};
   // Row n * LETTERS + f: the second bytes of the entries of length n whose
   // first letter is 'a' + f (all bits when one of them is not a letter).
-  std::array<uint32_t, (FOLD_CAPACITY + 1) * LETTERS> second{};
+  std::array<uint32_t, (FOLD_CAPACITY + 1) * LETTERS + 32> second{};
 };
 
 constexpr bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
@@ -284,19 +284,20 @@ inline constexpr std::array<uint32_t, 256> LETTER_BIT = [] {
 }();
 
 // False when `shapes` has no word of this word's length with its first,
-// second and last letters. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+// second and last letters. The three tests are combined without a branch:
+// each alone passes too many words of prose to be predicted, all three
+// together pass about 3 in 100. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexcept {
+  const size_t n = word.size();
   const uint32_t first = LETTER_BIT[static_cast<uint8_t>(word.front())];
   const uint32_t last = LETTER_BIT[static_cast<uint8_t>(word.back())];
-  if (first == 0 || last == 0) return false;
-  if ((shapes.first[word.size()] & first) == 0 || (shapes.last[word.size()] & last) == 0) {
-    return false;
-  }
-  if (word.size() < 2) return true;
-  // A letter's bit in LETTER_BIT is also its row offset's index.
-  const size_t row = word.size() * LETTERS + static_cast<size_t>(std::countr_zero(first));
-  const uint32_t second = LETTER_BIT[static_cast<uint8_t>(word[1])];
-  return (shapes.second[row] & (second == 0 ? ~uint32_t{0} : second)) != 0;
+  // A one-byte word has no second letter to test (it reads its first).
+  const uint32_t second = LETTER_BIT[static_cast<uint8_t>(word[n > 1 ? 1 : 0])];
+  // A letter's bit is also its row's offset (31 past the rows for a
+  // non-letter, whose test fails on `first` anyway).
+  const size_t row = n * LETTERS + static_cast<size_t>(std::countr_zero(first | (uint32_t{1} << 31)));
+  const bool second_ok = (n < 2) | ((shapes.second[row] & (second == 0 ? ~uint32_t{0} : second)) != 0);
+  return ((shapes.first[n] & first) != 0) & ((shapes.last[n] & last) != 0) & second_ok;
 }
 
 // A word folded to lower case in a buffer of its own, with the folded_hash
