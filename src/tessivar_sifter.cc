@@ -757,9 +757,20 @@ size_t past_next_ascii_space(std::string_view text, size_t from) noexcept {
 // the classifier's tokens all come from its masks. A stretch with
 // multi-byte White_Space or a word of 64 bytes or more goes through the word
 // splitter instead: the same words either way.
-template <typename Walk, typename OnToken>
-[[gnu::always_inline]] inline void walk_text(std::string_view text, Walk& walk,
-                                             OnToken&& on_token) noexcept {
+// Hands the walk's byte ranges on (or drops them: NoRanges).
+struct NoRanges {
+  void operator()(std::string_view, size_t, size_t) const noexcept {}
+};
+struct ToRangeVisitor {
+  internal::TextRangeVisitor* visitor;
+  void operator()(std::string_view text, size_t begin, size_t end) const noexcept {
+    visitor->on_range(text, begin, end);
+  }
+};
+
+template <typename Walk, typename OnToken, typename OnRange = NoRanges>
+[[gnu::always_inline]] inline void walk_text(std::string_view text, Walk& walk, OnToken&& on_token,
+                                             OnRange on_range = {}) noexcept {
   using internal::BLOCK_BYTES;
   constexpr unsigned want = internal::BLOCK_WORDS |
                             (std::remove_reference_t<OnToken>::wanted ? internal::BLOCK_TOKENS : 0);
@@ -782,6 +793,7 @@ template <typename Walk, typename OnToken>
                             ? past_next_ascii_space(text, pos + BLOCK_BYTES)
                             : std::min(n, pos + static_cast<size_t>(64 - std::countl_zero(block.space)));
       walk_words_scalar(text, pos, to, walk, on_token);
+      on_range(text, pos, to);
       pos = to;
       continue;
     }
@@ -808,6 +820,7 @@ template <typename Walk, typename OnToken>
       const bool emphasis = len >= 2 && ((~block.upper >> first) & len_bits) == 0;
       walk.word(std::string_view(text.data() + pos + first, len), emphasis);
     }
+    on_range(text, pos, std::min(n, pos + cut + 1));
     pos += cut + 1;
   }
   walk.finish();
@@ -890,13 +903,16 @@ uint32_t adler32(std::string_view bytes) noexcept {
   return (b << 16) | a;
 }
 
-SiftScore sift_text_with_score(std::string_view text) noexcept {
+namespace {
+
+template <typename OnRange>
+SiftScore sift_with(std::string_view text, OnRange on_range) noexcept {
   // One read of the text for both layers: the keyword walk hands every piece
   // to the classifier's tokenizer before it judges the word.
   internal::TokenScorer scorer;
   BreakdownCounter counter;
   KeywordWalk<BreakdownCounter> walk(text, counter);
-  walk_text(text, walk, ToScorer{scorer});
+  walk_text(text, walk, ToScorer{scorer}, on_range);
   const ClassifierResult cls = scorer.result();
   const BiasBreakdown bias = counter.breakdown();
 
@@ -918,6 +934,14 @@ SiftScore sift_text_with_score(std::string_view text) noexcept {
   const u128 bits = u128{entropy} | (u128{surprise} << 16) | (u128{has_bias} << 32) |
                     (u128{anchor} << 69) | (u128{oov} << 106);
   return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls, bias};
+}
+
+}  // namespace
+
+SiftScore sift_text_with_score(std::string_view text) noexcept { return sift_with(text, NoRanges{}); }
+
+SiftScore sift_text_with_score(std::string_view text, internal::TextRangeVisitor* ranges) noexcept {
+  return sift_with(text, ToRangeVisitor{ranges});
 }
 
 SiftResult sift_text(std::string_view text) noexcept {

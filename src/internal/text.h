@@ -212,6 +212,20 @@ inline size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
 
 }  // namespace text_detail
 
+// ---- Range visitors ------------------------------------------------------------
+
+// Receives a text in consecutive byte ranges [0, a), [a, b), ... up to its
+// end, from a scan that has just read each range, so that other per-byte
+// work on the same text shares that one read while the bytes are in the
+// nearest cache. Implementations must not throw.
+class TextRangeVisitor {
+ public:
+  virtual void on_range(std::string_view text, size_t begin, size_t end) noexcept = 0;
+
+ protected:
+  ~TextRangeVisitor() = default;
+};
+
 // ---- 64-byte blocks -----------------------------------------------------------
 // The classes of 64 bytes at once, bit k for byte k, for the scans that walk
 // a text by block: each byte is classified once, and words, their trimmed
