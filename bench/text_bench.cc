@@ -132,7 +132,9 @@ void register_text_benchmarks() {
                                  });
     benchmark::RegisterBenchmark(("sift_text_with_score/" + in.name).c_str(),
                                  [text](benchmark::State& s) {
-                                   text_benchmark(s, *text, sift_text_with_score);
+                                   text_benchmark(s, *text, [](std::string_view t) {
+                                     return sift_text_with_score(t);
+                                   });
                                  });
     benchmark::RegisterBenchmark(("calculate_utility/" + in.name).c_str(),
                                  [text](benchmark::State& s) {
@@ -179,7 +181,9 @@ void register_varied_benchmarks() {
                                  });
     benchmark::RegisterBenchmark((std::string("sift_text_with_score/") + name).c_str(),
                                  [t](benchmark::State& s) {
-                                   varied_benchmark(s, *t, sift_text_with_score);
+                                   varied_benchmark(s, *t, [](std::string_view text) {
+                                     return sift_text_with_score(text);
+                                   });
                                  });
   }
 }
