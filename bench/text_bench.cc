@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_inputs.h"
@@ -32,6 +33,22 @@ void text_benchmark(benchmark::State& state, const std::string& text, Fn fn) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
+}
+
+// Runs `fn` on each of `texts` in turn, one per iteration. A text benchmark
+// repeats one text, so the branch predictor learns its every branch; a real
+// caller sends a different text each time, which these rows show.
+template <typename Fn>
+void varied_benchmark(benchmark::State& state, const std::vector<std::string>& texts, Fn fn) {
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& text = texts[i];
+    benchmark::DoNotOptimize(fn(std::string_view(text)));
+    bytes += static_cast<int64_t>(text.size());
+    i = i + 1 == texts.size() ? 0 : i + 1;
+  }
+  state.SetBytesProcessed(bytes);
 }
 
 // The least work any text path must do: one case-folding FNV-1a 64 chain
@@ -115,7 +132,9 @@ void register_text_benchmarks() {
                                  });
     benchmark::RegisterBenchmark(("sift_text_with_score/" + in.name).c_str(),
                                  [text](benchmark::State& s) {
-                                   text_benchmark(s, *text, sift_text_with_score);
+                                   text_benchmark(s, *text, [](std::string_view t) {
+                                     return sift_text_with_score(t);
+                                   });
                                  });
     benchmark::RegisterBenchmark(("calculate_utility/" + in.name).c_str(),
                                  [text](benchmark::State& s) {
@@ -137,6 +156,35 @@ void register_text_benchmarks() {
           ("tessivar_sift_and_process/" + in.name).c_str(),
           [text](benchmark::State& s) { bench_c_sift_and_process(s, *text); });
     }
+  }
+}
+
+// `count` distinct generated texts of `bytes` bytes each (seeds after the
+// fixed one), about 800 KB in all: more than the predictor can learn.
+std::vector<std::string> varied_texts(size_t bytes, size_t count) {
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (size_t i = 0; i < count; ++i) texts.push_back(generated_text(bytes, TEXT_SEED + 1 + i));
+  return texts;
+}
+
+void register_varied_benchmarks() {
+  static const std::vector<std::string> shorts = varied_texts(SHORT_BYTES, 4096);
+  static const std::vector<std::string> paras = varied_texts(PARA_BYTES, 400);
+  for (const auto& [name, texts] : {std::pair{"short_varied", &shorts}, std::pair{"para_varied", &paras}}) {
+    const std::vector<std::string>* t = texts;
+    benchmark::RegisterBenchmark((std::string("classify_text/") + name).c_str(),
+                                 [t](benchmark::State& s) { varied_benchmark(s, *t, classify_text); });
+    benchmark::RegisterBenchmark((std::string("get_bias_breakdown/") + name).c_str(),
+                                 [t](benchmark::State& s) {
+                                   varied_benchmark(s, *t, get_bias_breakdown);
+                                 });
+    benchmark::RegisterBenchmark((std::string("sift_text_with_score/") + name).c_str(),
+                                 [t](benchmark::State& s) {
+                                   varied_benchmark(s, *t, [](std::string_view text) {
+                                     return sift_text_with_score(text);
+                                   });
+                                 });
   }
 }
 
@@ -188,7 +236,7 @@ BENCHMARK(BM_parse_proc_stat)->Name("parse_proc_stat");
 // system_cpu_load sleeps 100 ms between its two readings by design; it is
 // left out (its cost is the sleep).
 
-const int registered = (register_text_benchmarks(), 0);
+const int registered = (register_text_benchmarks(), register_varied_benchmarks(), 0);
 
 }  // namespace
 }  // namespace tessivar::bench

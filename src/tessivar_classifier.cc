@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace tessivar {
 namespace {
@@ -59,24 +62,66 @@ static_assert(SIGMOID_TABLE.back() == 0.5f);
 // ---- Feature index --------------------------------------------------------------
 
 using internal::FeatureIndex;
-using internal::FeatureSlot;
-using internal::filter_bit;
-using internal::home_slot;
-using internal::SLOT_MASK;
+using internal::SLOTS;
+using internal::slot_of;
 
-// Zero-initialised storage (all slots empty), filled once on first use.
+// Zero-initialised storage, filled once on first use.
 constinit FeatureIndex g_feature_index{};
 
-void build_feature_index(FeatureIndex* index) noexcept {
+// Multiplier pairs tried in order; with the table under a third full the
+// first nearly always takes every entry.
+constexpr std::array<std::pair<uint64_t, uint64_t>, 4> MIXERS = {{
+    {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full},
+    {0xBF58476D1CE4E5B9ull, 0x94D049BB133111EBull},
+    {0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull},
+    {0xD6E8FEB86659FD93ull, 0xA0761D6478BD642Full},
+}};
+
+// Places every model entry with the cuckoo rule (a displaced entry moves to
+// its other slot), or false when some entry found no place in a bounded
+// number of moves.
+bool try_build(FeatureIndex* index, uint64_t mix_a, uint64_t mix_b) noexcept {
+  constexpr uint16_t EMPTY = UINT16_MAX;
+  constexpr int MAX_MOVES = 1000;
+  index->mix_a = mix_a;
+  index->mix_b = mix_b;
+  index->entries.fill(EMPTY);
   const std::span<const ModelEntry, MODEL_ENTRIES> table = model_table();
   for (size_t i = 0; i < table.size(); ++i) {
-    const uint64_t hash = table[i].hash;
-    const size_t bit = filter_bit(hash);
-    index->filter[bit / 64] |= uint64_t{1} << (bit % 64);
-    size_t s = home_slot(hash);
-    while (index->slots[s].entry != 0) s = (s + 1) & SLOT_MASK;
-    index->slots[s] = FeatureSlot{hash, table[i].idf * table[i].coef, static_cast<uint32_t>(i + 1)};
+    auto entry = static_cast<uint16_t>(i);
+    size_t slot = slot_of(table[entry].hash, mix_a);
+    int moves = 0;
+    while (index->entries[slot] != EMPTY) {
+      if (++moves > MAX_MOVES) return false;
+      std::swap(entry, index->entries[slot]);
+      const uint64_t hash = table[entry].hash;
+      slot = slot == slot_of(hash, mix_a) ? slot_of(hash, mix_b) : slot_of(hash, mix_a);
+    }
+    index->entries[slot] = entry;
   }
+  // An empty slot gets a key whose own two slots are both other slots, so a
+  // lookup that reads it (its hash names this slot) never equals it.
+  for (size_t s = 0; s < SLOTS; ++s) {
+    if (index->entries[s] == EMPTY) {
+      uint64_t key = 0;
+      while (slot_of(key, mix_a) == s || slot_of(key, mix_b) == s) ++key;
+      index->keys[s] = key;
+      index->weights[s] = 0.0f;
+      index->entries[s] = 0;
+    } else {
+      const ModelEntry& e = table[index->entries[s]];
+      index->keys[s] = e.hash;
+      index->weights[s] = e.idf * e.coef;
+    }
+  }
+  return true;
+}
+
+void build_feature_index(FeatureIndex* index) noexcept {
+  for (const auto& [mix_a, mix_b] : MIXERS) {
+    if (try_build(index, mix_a, mix_b)) return;
+  }
+  std::abort();  // no pair placed every entry: the model table cannot be indexed
 }
 
 }  // namespace
@@ -101,8 +146,9 @@ uint64_t bigram_hash(uint64_t prev, uint64_t cur) noexcept {
 }
 
 const ModelEntry* find_feature(uint64_t hash) noexcept {
-  const internal::FeatureSlot* slot = internal::find_slot(internal::feature_index(), hash);
-  return slot == nullptr ? nullptr : &model_table()[slot->entry - 1];
+  const internal::FeatureIndex& index = internal::feature_index();
+  const internal::FeatureProbe probe = internal::probe_feature(index, hash);
+  return probe.hit ? &model_table()[index.entries[probe.slot]] : nullptr;
 }
 
 ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total) noexcept {
@@ -120,25 +166,9 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 }
 
 ClassifierResult classify_text(std::string_view text) noexcept {
-  // The standalone scan keeps the plain per-byte tokenizer: measured on 200 B
-  // to 2 KB texts it is about a quarter faster than the block tokenizer the
-  // sifter's one walk uses (branch prediction learns its loop there). Counts
-  // grow in 64 bits and are capped once at the end, as TokenScorer does.
-  const internal::FeatureIndex& index = internal::feature_index();
-  float score = INTERCEPT;
-  uint64_t matched = 0;
-  uint64_t total = 0;
-  for_each_feature(text, [&](uint64_t feature) {
-    ++total;
-    if (const internal::FeatureSlot* slot = internal::find_slot(index, feature); slot != nullptr) {
-      ++matched;
-      score += slot->weight;  // idf * coef, single precision, in feature order
-    }
-  });
-  constexpr auto capped = [](uint64_t n) {
-    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
-  };
-  return classifier_result(score, capped(matched), capped(total));
+  internal::TokenScorer scorer;
+  for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
+  return scorer.result();
 }
 
 float sigmoid(float x) noexcept {

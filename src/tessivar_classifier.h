@@ -117,49 +117,50 @@ static_assert(TOKEN_FOLD['_'] == 0 && TOKEN_FOLD[0x80] == 0 && TOKEN_FOLD[0] == 
 
 // ---- Feature index ------------------------------------------------------------
 // A hash index over the model table that answers exactly like a binary search
-// of it. Most lookups of a text miss (its bigrams above all), so a 16 KiB
-// bitmap in front answers nearly every miss from L1; a hit then costs one or
-// two probes of an open-addressing table instead of 15 dependent halving
-// steps across 320 KB.
+// of it: a two-choice cuckoo table of 65536 slots (under a third full), where
+// every entry sits in one of the two slots its hash names. A lookup reads
+// both, compares the two keys and selects: no branch depends on whether the
+// feature is in the model, so the lookups of consecutive tokens overlap in
+// the core instead of each waiting on a mispredicted probe.
 
-// One slot of the open-addressing table.
-struct FeatureSlot {
-  uint64_t hash;
-  float weight;    // idf * coef of the entry, rounded to single precision
-  uint32_t entry;  // 1 + position in the model table; 0 marks an empty slot
-};
-static_assert(sizeof(FeatureSlot) == 16);
-
-inline constexpr unsigned FILTER_LOG2 = 17;  // filter bits
-inline constexpr unsigned SLOTS_LOG2 = 15;   // 32768 slots for 20000 entries
-static_assert((size_t{1} << SLOTS_LOG2) > MODEL_ENTRIES, "the table needs an empty slot");
+inline constexpr unsigned SLOTS_LOG2 = 16;
+inline constexpr size_t SLOTS = size_t{1} << SLOTS_LOG2;
+static_assert(3 * MODEL_ENTRIES < SLOTS, "the cuckoo table stays under a third full");
 
 struct FeatureIndex {
-  std::array<uint64_t, (size_t{1} << FILTER_LOG2) / 64> filter;
-  std::array<FeatureSlot, size_t{1} << SLOTS_LOG2> slots;
+  // The two slots of a hash come from the high bits of two multiplicative
+  // remixes (FNV-1a's low bits depend only on the low bits of the bytes);
+  // the multipliers are the first pair with which every entry found a place.
+  uint64_t mix_a;
+  uint64_t mix_b;
+  // The hash in each slot; an empty slot holds a key whose own two slots
+  // are both elsewhere, so no lookup that reads the slot can equal it.
+  std::array<uint64_t, SLOTS> keys;
+  std::array<float, SLOTS> weights;     // idf * coef, single precision; 0 when empty
+  std::array<uint16_t, SLOTS> entries;  // position in the model table
 };
+static_assert(MODEL_ENTRIES <= UINT16_MAX);
 
-// FNV-1a's low bits depend only on the low bits of the bytes hashed, so the
-// index positions come from the high bits of a multiplicative remix.
-constexpr uint64_t remix(uint64_t hash) noexcept { return hash * 0x9E3779B97F4A7C15ull; }
-constexpr size_t filter_bit(uint64_t hash) noexcept { return remix(hash) >> (64 - FILTER_LOG2); }
-constexpr size_t home_slot(uint64_t hash) noexcept { return remix(hash) >> (64 - SLOTS_LOG2); }
-inline constexpr size_t SLOT_MASK = (size_t{1} << SLOTS_LOG2) - 1;
+constexpr size_t slot_of(uint64_t hash, uint64_t mix) noexcept {
+  return static_cast<size_t>((hash * mix) >> (64 - SLOTS_LOG2));
+}
 
 // The index over model_table(), built on the first call (thread-safe).
 const FeatureIndex& feature_index() noexcept;
 
-// The slot holding `hash`, or nullptr when the model has no such feature.
-[[gnu::always_inline]] inline const FeatureSlot* find_slot(const FeatureIndex& index,
-                                                           uint64_t hash) noexcept {
-  const uint64_t mixed = remix(hash);
-  const size_t bit = mixed >> (64 - FILTER_LOG2);
-  if ((index.filter[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-  for (size_t s = mixed >> (64 - SLOTS_LOG2);; s = (s + 1) & SLOT_MASK) {
-    const FeatureSlot& slot = index.slots[s];
-    if (slot.hash == hash && slot.entry != 0) return &slot;
-    if (slot.entry == 0) return nullptr;
-  }
+// A lookup's outcome: the slot read last, which holds the feature when hit.
+struct FeatureProbe {
+  size_t slot;
+  bool hit;
+};
+
+[[gnu::always_inline]] inline FeatureProbe probe_feature(const FeatureIndex& index,
+                                                         uint64_t hash) noexcept {
+  const size_t a = slot_of(hash, index.mix_a);
+  const size_t b = slot_of(hash, index.mix_b);
+  const bool in_a = index.keys[a] == hash;
+  const bool in_b = index.keys[b] == hash;
+  return FeatureProbe{in_a ? a : b, (in_a || in_b)};
 }
 
 // The classifier's running state over the token hashes of a text in order:
@@ -170,38 +171,54 @@ class TokenScorer {
   TokenScorer() noexcept : index_(feature_index()) {}
 
   [[gnu::always_inline]] void add_token(uint64_t hash) noexcept {
-    if (have_prev_) lookup((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
-    lookup(hash);
+    if (tokens_ != 0) add_feature((fnv1a64_step(prev_, 0x5F) ^ hash) * FNV64_PRIME);
+    add_feature(hash);
     prev_ = hash;
-    have_prev_ = true;
+    ++tokens_;
+    if (pending_count_ > PENDING - 2) [[unlikely]] flush();
   }
 
-  // The result for the tokens so far. The counts stick at UINT32_MAX (a
-  // count that grows by one, saturated at each step, is its true value
-  // capped once at the end), so the per-lookup path needs no test.
-  ClassifierResult result() const noexcept {
-    return classifier_result(score_, saturated(matched_), saturated(total_));
+  // The result for the tokens so far: 2n - 1 lookups for n tokens. The
+  // counts stick at UINT32_MAX (a count that grows by one, saturated at each
+  // step, is its true value capped once at the end), so the per-lookup path
+  // needs no test.
+  ClassifierResult result() noexcept {
+    flush();
+    const uint64_t total = tokens_ == 0 ? 0 : 2 * tokens_ - 1;
+    return classifier_result(score_, saturated(matched_), saturated(total));
   }
 
  private:
+  static constexpr unsigned PENDING = 64;
+
   static constexpr uint32_t saturated(uint64_t n) noexcept {
     return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
   }
 
-  [[gnu::always_inline]] void lookup(uint64_t feature) noexcept {
-    ++total_;
-    if (const FeatureSlot* slot = find_slot(index_, feature); slot != nullptr) {
-      ++matched_;
-      score_ += slot->weight;  // idf * coef, single precision, in feature order
-    }
+  // One lookup, with no branch on its outcome: the weight is written to the
+  // next free place of a small buffer, which only a hit keeps (the count
+  // moves on). The buffer is summed in order when nearly full and at the
+  // end, so the single-precision sum is the hits' in feature order, and its
+  // chain of dependent adds is as long as the hits, not the lookups.
+  [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
+    const FeatureProbe probe = probe_feature(index_, feature);
+    matched_ += probe.hit;
+    pending_[pending_count_] = index_.weights[probe.slot];
+    pending_count_ += probe.hit;
+  }
+
+  void flush() noexcept {
+    for (unsigned k = 0; k < pending_count_; ++k) score_ += pending_[k];  // in feature order
+    pending_count_ = 0;
   }
 
   const FeatureIndex& index_;
   uint64_t prev_ = 0;
-  bool have_prev_ = false;
+  uint64_t tokens_ = 0;
   float score_ = INTERCEPT;
   uint64_t matched_ = 0;
-  uint64_t total_ = 0;
+  unsigned pending_count_ = 0;
+  float pending_[PENDING];  // written before it is read
 };
 
 // Calls on_token(hash) for every token of text[begin, end) in order, where
@@ -228,21 +245,22 @@ class TokenScorer {
   const auto limit = static_cast<unsigned>(end - i < 16 ? end - i : 16);
   return static_cast<unsigned>(std::countr_zero(~token | (uint32_t{1} << limit)));
 }
+#endif
 
-// FNV-1a 64 of the first `len` (1 to 8) of the eight bytes in `bytes`, lowest
-// byte first. All eight steps are taken and the hash after step `len` picked,
-// so a token's length costs no branch (a loop that stops at the token's end
-// is mispredicted about once per token of prose).
-[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len) noexcept {
+// FNV-1a 64 continued from `hash` over the first `len` (1 to 8) of the eight
+// bytes in `bytes`, lowest byte first. All eight steps are taken and the
+// hash after step `len` picked, so a token's length costs no branch (a loop
+// that stops at the token's end is mispredicted about once per token of
+// prose).
+[[gnu::always_inline]] inline uint64_t fnv1a64_first_bytes(uint64_t bytes, unsigned len,
+                                                           uint64_t hash = FNV64_OFFSET_BASIS) noexcept {
   uint64_t after[8];
-  uint64_t hash = FNV64_OFFSET_BASIS;
   for (unsigned k = 0; k < 8; ++k) {
     hash = fnv1a64_step(hash, static_cast<uint8_t>(bytes >> (8 * k)));
     after[k] = hash;
   }
   return after[len - 1];
 }
-#endif
 
 template <typename OnToken>
 [[gnu::always_inline]] inline void hash_range_tokens(std::string_view text, size_t begin,
@@ -280,12 +298,73 @@ template <typename OnToken>
   }
 }
 
+// Calls on_token(hash) for every token of a block (see classify_block): the
+// runs of set bits of `tokens`, which is the block's token class with the
+// bits from some non-token byte on cleared, so no run reaches past the
+// block; the byte before the block must not be a token byte either. A token
+// of up to 8 bytes (nine in ten of prose) is hashed from one load of the
+// folded bytes with no branch on its length, one of 9 to 16 from two, and a
+// longer one (under 64 bytes) byte by byte.
+template <typename OnToken>
+[[gnu::always_inline]] inline void hash_block_tokens(const BlockClasses& block, uint64_t tokens,
+                                                     OnToken&& on_token) noexcept {
+  uint64_t starts = tokens & ~(tokens << 1);
+  while (starts != 0) {
+    const auto s = static_cast<unsigned>(std::countr_zero(starts));
+    starts &= starts - 1;
+    const auto len = static_cast<unsigned>(std::countr_zero(~(tokens >> s)));
+    const uint8_t* bytes = block.folded + s;
+    uint64_t lo;
+    std::memcpy(&lo, bytes, sizeof lo);
+    uint64_t hash;
+    if (len <= 8) [[likely]] {
+      hash = fnv1a64_first_bytes(lo, len);
+    } else if (len <= 16) {
+      uint64_t hi;
+      std::memcpy(&hi, bytes + 8, sizeof hi);
+      hash = fnv1a64_first_bytes(hi, len - 8, fnv1a64_first_bytes(lo, 8));
+    } else {
+      hash = FNV64_OFFSET_BASIS;
+      for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
+    }
+    on_token(hash);
+  }
+}
+
+// Calls on_token(hash) for every token of `text` in order, by 64-byte
+// blocks: each block is classified once and its tokens up to its last
+// separator are hashed from the masks (the last bytes as a block padded with
+// spaces); only a block of token bytes alone (a token of 64 bytes or more)
+// goes through hash_range_tokens.
+template <typename OnToken>
+[[gnu::always_inline]] inline void scan_tokens(std::string_view text, OnToken&& on_token) noexcept {
+  const size_t n = text.size();
+  size_t pos = 0;
+  BlockClasses block;
+  char tail[BLOCK_BYTES];
+  while (pos < n) {
+    classify_block<BLOCK_TOKENS>(block_at(text, pos, tail), &block);
+    const uint64_t separators = ~block.token;
+    if (separators == 0) [[unlikely]] {
+      size_t end = pos + BLOCK_BYTES;
+      while (end < n && TOKEN_FOLD[static_cast<uint8_t>(text[end])] != 0) ++end;
+      hash_range_tokens(text, pos, end, on_token);
+      pos = end;
+      continue;
+    }
+    const auto cut = static_cast<unsigned>(63 - std::countl_zero(separators));
+    const uint64_t below_cut = cut == 0 ? 0 : ~uint64_t{0} >> (64 - cut);
+    hash_block_tokens(block, block.token & below_cut, on_token);
+    pos += cut + 1;
+  }
+}
+
 }  // namespace internal
 
 // Calls on_token(hash) with the hash of every token of `text`, in order.
 template <typename OnToken>
 void for_each_token_hash(std::string_view text, OnToken&& on_token) noexcept {
-  internal::hash_range_tokens(text, 0, text.size(), on_token);
+  internal::scan_tokens(text, on_token);
 }
 
 template <typename Visit>

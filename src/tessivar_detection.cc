@@ -1,5 +1,6 @@
 #include "tessivar_detection.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -45,8 +46,7 @@ static_assert(signatures_match_phrases());
 
 // ---- Stuck -------------------------------------------------------------------
 
-void StuckDetector::observe(std::string_view text) noexcept {
-  const uint32_t h = fnv1a32(text);
+void StuckDetector::observe_hash(uint32_t h) noexcept {
   if (h == last_hash_) {
     repeat_count_ = internal::sat_add_u64(repeat_count_, 1);
   } else {
@@ -172,10 +172,14 @@ static_assert(phrases_have_two_bytes(), "the candidate filter reads two bytes");
 
 }  // namespace
 
-bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
-  const std::string_view s = adversarial_scan_prefix(text);
+namespace {
+
+// The first adversarial phrase occurrence in `s` (a scanned prefix) that
+// starts at a byte in [from, to), if any; the phrase itself may run past `to`.
+bool find_phrase(std::string_view s, size_t from, size_t to, AdversarialMatch* match) noexcept {
   // Every phrase has at least two bytes, so the last byte starts none.
-  for (size_t i = from; i + 1 < s.size(); ++i) {
+  const size_t last = s.empty() ? 0 : s.size() - 1;
+  for (size_t i = from; i < to && i < last; ++i) {
     // Candidates in phrase order, as a scan of the whole list would try them.
     for (unsigned candidates = PHRASE_STARTS[static_cast<uint8_t>(s[i])] &
                                PHRASE_SECONDS[static_cast<uint8_t>(s[i + 1])];
@@ -197,17 +201,49 @@ bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatc
   return false;
 }
 
+}  // namespace
+
+bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
+  const std::string_view s = adversarial_scan_prefix(text);
+  return find_phrase(s, from, s.size(), match);
+}
+
 bool contains_adversarial_phrase(std::string_view text) noexcept {
   AdversarialMatch match{};
   return next_adversarial_phrase(text, 0, &match);
 }
 
 bool AdversarialDetector::is_adversarial(std::string_view text) const noexcept {
-  const uint32_t h = fnv1a32_folded(adversarial_scan_prefix(text));
+  return is_adversarial_hash(fnv1a32_folded(adversarial_scan_prefix(text)));
+}
+
+bool AdversarialDetector::is_adversarial_hash(uint32_t h) const noexcept {
   for (const uint32_t sig : signatures_) {
     if (sig == h) return true;
   }
   return false;
+}
+
+// ---- Text checks -------------------------------------------------------------
+
+TextChecks::TextChecks(std::string_view text) noexcept : prefix_(adversarial_scan_prefix(text)) {}
+
+void TextChecks::on_range(std::string_view text, size_t begin, size_t end) noexcept {
+  // Both hash chains in one loop over the prefix part (they run side by
+  // side), the whole-text chain alone past it.
+  const size_t split = std::clamp(prefix_.size(), begin, end);
+  uint32_t whole = text_hash_;
+  uint32_t folded = prefix_hash_;
+  for (size_t i = begin; i < split; ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    whole = internal::fnv1a32_step(whole, c);
+    folded = internal::fnv1a32_step(folded, internal::fold_ascii(c));
+  }
+  for (size_t i = split; i < end; ++i) whole = internal::fnv1a32_step(whole, static_cast<uint8_t>(text[i]));
+  text_hash_ = whole;
+  prefix_hash_ = folded;
+  AdversarialMatch match{};
+  has_phrase_ = has_phrase_ || find_phrase(prefix_, begin, split, &match);
 }
 
 }  // namespace tessivar

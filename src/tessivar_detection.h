@@ -58,7 +58,9 @@ class StuckDetector {
 
   // Same bytes as the previous text: one more repeat; otherwise the count
   // restarts at 1 with this text. No case folding, no trimming.
-  void observe(std::string_view text) noexcept;
+  void observe(std::string_view text) noexcept { observe_hash(fnv1a32(text)); }
+  // observe() for a text whose fnv1a32 is `hash`, taken elsewhere.
+  void observe_hash(uint32_t hash) noexcept;
   // True once the same text has been seen max_repetitions times in a row.
   constexpr bool is_stuck() const noexcept { return repeat_count_ >= max_repetitions_; }
   // Forgets the last text (hash 0, count 0); the limit is kept.
@@ -238,6 +240,32 @@ bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatc
 // True when any adversarial phrase occurs anywhere in the scanned prefix.
 [[nodiscard]] bool contains_adversarial_phrase(std::string_view text) noexcept;
 
+// The pipeline's per-text reads besides sifting, taken range by range in
+// the sifter's walk (one read of the text): the fnv1a32 of the whole text
+// for the stuck detector, the case-folded fnv1a32 of the scanned prefix for
+// the signature check, and whether an adversarial phrase occurs in that
+// prefix. Each is what the functions above give on the whole text.
+class TextChecks final : public internal::TextRangeVisitor {
+ public:
+  // `text` is the text whose ranges will follow, from the start, in order.
+  explicit TextChecks(std::string_view text) noexcept;
+
+  void on_range(std::string_view text, size_t begin, size_t end) noexcept override;
+
+  // After the last range: fnv1a32(text).
+  uint32_t text_hash() const noexcept { return text_hash_; }
+  // After the last range: fnv1a32_folded(adversarial_scan_prefix(text)).
+  uint32_t prefix_hash() const noexcept { return prefix_hash_; }
+  // After the last range: contains_adversarial_phrase(text).
+  bool has_phrase() const noexcept { return has_phrase_; }
+
+ private:
+  std::string_view prefix_;
+  uint32_t text_hash_ = internal::FNV32_OFFSET_BASIS;
+  uint32_t prefix_hash_ = internal::FNV32_OFFSET_BASIS;
+  bool has_phrase_ = false;
+};
+
 // Signature check over the scanned prefix.
 class AdversarialDetector {
  public:
@@ -246,6 +274,9 @@ class AdversarialDetector {
   // True when the case-folded fnv1a32 of the scanned prefix is one of the
   // signatures: in effect the whole text is one of the phrases (or collides).
   [[nodiscard]] bool is_adversarial(std::string_view text) const noexcept;
+  // is_adversarial() for a text whose scanned prefix has the case-folded
+  // fnv1a32 `prefix_hash`, taken elsewhere.
+  [[nodiscard]] bool is_adversarial_hash(uint32_t prefix_hash) const noexcept;
   // Restores the built-in signatures.
   constexpr void reset() noexcept { signatures_ = ADVERSARIAL_SIGNATURES; }
 

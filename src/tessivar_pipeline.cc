@@ -80,12 +80,14 @@ PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressu
                                       float body_load) noexcept {
   // SIFT. The adversarial verdict is taken on every sifted text, so that a
   // call refused by a gate still reports it.
-  const SiftScore score = sift_text_with_score(text);
+  // The detectors' hashes and the phrase scan ride on the sifter's one read
+  // of the text.
+  TextChecks checks(text);
+  const SiftScore score = sift_text_with_score(text, &checks);
   const Synapse sifted = score.synapse.synapse;
   const uint16_t entropy = sifted.raw_entropy();
   const uint16_t surprise = sifted.raw_surprise();
-  const bool adversarial =
-      adversarial_.is_adversarial(text) || contains_adversarial_phrase(text);
+  const bool adversarial = adversarial_.is_adversarial_hash(checks.prefix_hash()) || checks.has_phrase();
 
   PipelineResult r;
   r.entropy = entropy;
@@ -123,7 +125,7 @@ PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressu
   ++total_steps_;
 
   // DETECTION, in the detectors' fixed order.
-  stuck_.observe(text);
+  stuck_.observe_hash(checks.text_hash());
   drift_.observe(text);
   confidence_.observe(std::fabs(2.0f * score.classifier.probability - 1.0f));
   anomaly_.observe(static_cast<double>(entropy) / 65535.0);

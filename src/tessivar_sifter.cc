@@ -233,14 +233,19 @@ consteval KeywordTable build_keyword_table() {
 
 constexpr KeywordTable KEYWORD_TABLE = build_keyword_table();
 
-// Which (length, first letter) and (length, last letter) pairs the listed
-// words have: bit c - 'a' of row n. Every entry begins and ends with a
-// letter, so a word whose pairs no entry has is none of them; that settles
-// most words of ordinary prose with two table loads instead of a fold, a
-// hash and a probe.
+// Which (length, first letter), (length, last letter) and (length, first
+// letter, second byte) combinations the listed words have: bit c - 'a' of
+// row n. Every entry begins and ends with a letter, so a word whose
+// combinations no entry has is none of them; that settles about 97 in 100
+// words of ordinary prose with three table loads instead of a fold, a hash
+// and a probe (the first two alone let one word in ten through).
+inline constexpr size_t LETTERS = 26;
 struct EntryShapes {
   std::array<uint32_t, FOLD_CAPACITY + 1> first{};
   std::array<uint32_t, FOLD_CAPACITY + 1> last{};
+  // Row n * LETTERS + f: the second bytes of the entries of length n whose
+  // first letter is 'a' + f (all bits when one of them is not a letter).
+  std::array<uint32_t, (FOLD_CAPACITY + 1) * LETTERS + 32> second{};
 };
 
 constexpr bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
@@ -257,6 +262,10 @@ consteval std::optional<EntryShapes> word_shapes(const Slots& slots) {
     if (!is_lower_letter(w.front()) || !is_lower_letter(w.back())) return std::nullopt;
     shapes.first[w.size()] |= uint32_t{1} << (w.front() - 'a');
     shapes.last[w.size()] |= uint32_t{1} << (w.back() - 'a');
+    if (w.size() >= 2) {
+      shapes.second[w.size() * LETTERS + static_cast<size_t>(w.front() - 'a')] |=
+          is_lower_letter(w[1]) ? uint32_t{1} << (w[1] - 'a') : ~uint32_t{0};
+    }
   }
   return shapes;
 }
@@ -264,14 +273,31 @@ consteval std::optional<EntryShapes> word_shapes(const Slots& slots) {
 static_assert(word_shapes(KEYWORD_TABLE).has_value(), "the shape filter needs letters at both ends");
 constexpr EntryShapes ENTRY_SHAPES = *word_shapes(KEYWORD_TABLE);
 
-// False when `shapes` has no word of this word's length with its first and
-// last letters. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
+// Bit c - 'a' for the letter c in either case; 0 for every other byte.
+inline constexpr std::array<uint32_t, 256> LETTER_BIT = [] {
+  std::array<uint32_t, 256> bits{};
+  for (unsigned c = 'a'; c <= 'z'; ++c) {
+    bits[c] = uint32_t{1} << (c - 'a');
+    bits[c - 'a' + 'A'] = uint32_t{1} << (c - 'a');
+  }
+  return bits;
+}();
+
+// False when `shapes` has no word of this word's length with its first,
+// second and last letters. The three tests are combined without a branch:
+// each alone passes too many words of prose to be predicted, all three
+// together pass about 3 in 100. REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexcept {
-  const char first = fold_ascii(word.front());
-  const char last = fold_ascii(word.back());
-  if (!is_lower_letter(first) || !is_lower_letter(last)) return false;
-  return ((shapes.first[word.size()] >> (first - 'a')) &
-          (shapes.last[word.size()] >> (last - 'a')) & 1u) != 0;
+  const size_t n = word.size();
+  const uint32_t first = LETTER_BIT[static_cast<uint8_t>(word.front())];
+  const uint32_t last = LETTER_BIT[static_cast<uint8_t>(word.back())];
+  // A one-byte word has no second letter to test (it reads its first).
+  const uint32_t second = LETTER_BIT[static_cast<uint8_t>(word[n > 1 ? 1 : 0])];
+  // A letter's bit is also its row's offset (31 past the rows for a
+  // non-letter, whose test fails on `first` anyway).
+  const size_t row = n * LETTERS + static_cast<size_t>(std::countr_zero(first | (uint32_t{1} << 31)));
+  const bool second_ok = (n < 2) | ((shapes.second[row] & (second == 0 ? ~uint32_t{0} : second)) != 0);
+  return ((shapes.first[n] & first) != 0) & ((shapes.last[n] & last) != 0) & second_ok;
 }
 
 // A word folded to lower case in a buffer of its own, with the folded_hash
@@ -299,10 +325,8 @@ static_assert(fold_word("Don't").view() == "don't" && fold_word("Don't").hash ==
 // letters; true means "look it up". REQUIRES: 0 < word.size() <= FOLD_CAPACITY.
 constexpr bool may_be_listed(std::string_view word) noexcept { return has_shape(ENTRY_SHAPES, word); }
 
-// The list a word belongs to (None for most words). Words longer than any
-// entry are not looked up.
-constexpr WordKind word_kind(std::string_view word) noexcept {
-  if (word.empty() || word.size() > FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
+// word_kind for a word that passed the shape filter: fold, hash and probe.
+constexpr WordKind listed_word_kind(std::string_view word) noexcept {
   const FoldedWord folded = fold_word(word);
   const std::string_view key = folded.view();
   const uint32_t h = folded.hash;
@@ -311,6 +335,14 @@ constexpr WordKind word_kind(std::string_view word) noexcept {
     if (KEYWORD_TABLE[i].word == key) return KEYWORD_TABLE[i].kind;
   }
   return WordKind::None;
+}
+
+// The list a word belongs to (None for most words, settled by the shape
+// filter). Words longer than any entry are not looked up.
+[[gnu::always_inline]] constexpr WordKind word_kind(std::string_view word) noexcept {
+  // One compare for both 0 < size and size <= FOLD_CAPACITY.
+  if (word.size() - 1 >= FOLD_CAPACITY || !may_be_listed(word)) return WordKind::None;
+  return listed_word_kind(word);
 }
 
 template <size_t N>
@@ -639,40 +671,165 @@ std::string_view bias_category_name(BiasCategory category) noexcept {
 
 namespace {
 
-// The keyword layer over any visitor type with on_hit(const KeywordHit&):
-// a template so that counting pays nothing for the virtual calls that
-// explanations need.
-//
-// `on_piece(begin, end)` sees the untrimmed piece of every word first, in
-// text order: the sifter hashes the classifier's tokens there, which never
-// cross White_Space, so both layers come out of one read of the text.
-struct NoPieceHook {
-  void operator()(size_t, size_t) const noexcept {}
-};
+// The keyword layer's state over the words of a text in order, reporting
+// hits to any visitor type with on_hit(const KeywordHit&): a template so
+// that counting pays nothing for the virtual calls that explanations need.
+template <typename Visitor>
+class KeywordWalk {
+ public:
+  KeywordWalk(std::string_view text, Visitor& visitor) noexcept : text_(text), visitor_(visitor) {}
 
-template <typename Visitor, typename PieceHook = NoPieceHook>
-[[gnu::always_inline]] inline void walk_hits(std::string_view text, Visitor& visitor,
-                                             PieceHook on_piece = {}) noexcept {
-  PhraseScan scan;
-  NegationWindow window;
-  size_t pos = 0;
-  for (KeywordWord w{}; next_keyword_word(text, &pos, &w);) {
-    on_piece(w.piece_begin, w.piece_end);
-    const WordKind kind = word_kind(w.text);
-    const bool negated = window.step(kind == WordKind::Negation);
-    if (scan.count < PHRASE_SCAN_WORDS) scan.add(w.text, negated);
-    const size_t begin = offset_in(text, w.text);
-    const size_t end = begin + w.text.size();
-    if (const std::optional<BiasCategory> category = word_category(kind)) {
-      visitor.on_hit(KeywordHit{KeywordHitKind::Word, *category, begin, end, negated, !negated});
+  // The next word: a view into the text (empty for a piece of punctuation
+  // only), and whether it is emphasis (is_emphasis).
+  [[gnu::always_inline]] void word(std::string_view w, bool emphasis) noexcept {
+    const WordKind kind = word_kind(w);
+    const bool negated = window_.step(kind == WordKind::Negation);
+    if (scan_.count < PHRASE_SCAN_WORDS) scan_.add(w, negated);
+    if (kind > WordKind::Negation) [[unlikely]] {
+      const size_t begin = offset_in(text_, w);
+      visitor_.on_hit(KeywordHit{KeywordHitKind::Word, *word_category(kind), begin,
+                                 begin + w.size(), negated, !negated});
     }
-    if (is_emphasis(w.text)) {
-      visitor.on_hit(
-          KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin, end, negated, !negated});
+    if (emphasis) [[unlikely]] {
+      const size_t begin = offset_in(text_, w);
+      visitor_.on_hit(KeywordHit{KeywordHitKind::Emphasis, BiasCategory::Emphasis, begin,
+                                 begin + w.size(), negated, !negated});
     }
   }
-  report_phrases(text, scan, SEMANTIC_TRAP_IDS, BiasCategory::SemanticTraps, visitor);
-  report_phrases(text, scan, TEMPLATE_FITTING_IDS, BiasCategory::TemplateFitting, visitor);
+
+  // The phrase pass, after the last word.
+  void finish() noexcept {
+    report_phrases(text_, scan_, SEMANTIC_TRAP_IDS, BiasCategory::SemanticTraps, visitor_);
+    report_phrases(text_, scan_, TEMPLATE_FITTING_IDS, BiasCategory::TemplateFitting, visitor_);
+  }
+
+ private:
+  std::string_view text_;
+  Visitor& visitor_;
+  PhraseScan scan_;
+  NegationWindow window_;
+};
+
+// Receives the classifier's token hashes from the walk; the keyword layer
+// alone takes none.
+struct NoTokens {
+  static constexpr bool wanted = false;
+  void operator()(uint64_t) const noexcept {}
+};
+
+// Hands the walk's token hashes to the classifier.
+struct ToScorer {
+  static constexpr bool wanted = true;
+  internal::TokenScorer& scorer;
+  [[gnu::always_inline]] void operator()(uint64_t hash) const noexcept { scorer.add_token(hash); }
+};
+
+// Feeds the words of text[from, to) to `walk` with the word splitter, and
+// the tokens of each piece to on_token. text[to - 1] is ASCII white space
+// (or `to` is the text's end), so no piece crosses `to`.
+template <typename Walk, typename OnToken>
+void walk_words_scalar(std::string_view text, size_t from, size_t to, Walk& walk,
+                       OnToken& on_token) noexcept {
+  const std::string_view bounded = text.substr(0, to);
+  size_t pos = from;
+  for (KeywordWord w{}; next_keyword_word(bounded, &pos, &w);) {
+    if constexpr (std::remove_reference_t<OnToken>::wanted) {
+      internal::hash_range_tokens(text, w.piece_begin, w.piece_end, on_token);
+    }
+    walk.word(w.text, is_emphasis(w.text));
+  }
+}
+
+// The first position after the next ASCII white space byte at or after
+// `from`, or text.size() when there is none.
+size_t past_next_ascii_space(std::string_view text, size_t from) noexcept {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (internal::is_ascii_white_space(static_cast<uint8_t>(text[i]))) return i + 1;
+  }
+  return text.size();
+}
+
+// The one walk of a text for both layers. The text is read in 64-byte
+// blocks, each classified once (internal::classify_block; the last bytes as
+// a block padded with spaces); a block is taken up to its last ASCII white
+// space, so no word or token crosses into the next, and its words (runs of
+// non-space bytes, punctuation trimmed from the masks), their emphasis and
+// the classifier's tokens all come from its masks. A stretch with
+// multi-byte White_Space or a word of 64 bytes or more goes through the word
+// splitter instead: the same words either way.
+// Hands the walk's byte ranges on (or drops them: NoRanges).
+struct NoRanges {
+  void operator()(std::string_view, size_t, size_t) const noexcept {}
+};
+struct ToRangeVisitor {
+  internal::TextRangeVisitor* visitor;
+  void operator()(std::string_view text, size_t begin, size_t end) const noexcept {
+    visitor->on_range(text, begin, end);
+  }
+};
+
+template <typename Walk, typename OnToken, typename OnRange = NoRanges>
+[[gnu::always_inline]] inline void walk_text(std::string_view text, Walk& walk, OnToken&& on_token,
+                                             OnRange on_range = {}) noexcept {
+  using internal::BLOCK_BYTES;
+  constexpr unsigned want = internal::BLOCK_WORDS |
+                            (std::remove_reference_t<OnToken>::wanted ? internal::BLOCK_TOKENS : 0);
+  const size_t n = text.size();
+  size_t pos = 0;
+  internal::BlockClasses block;
+  char tail[BLOCK_BYTES];
+  while (pos < n) {
+    internal::classify_block<want>(internal::block_at(text, pos, tail), &block);
+    bool multibyte_space = false;
+    for (uint64_t lead = block.lead; lead != 0; lead &= lead - 1) {
+      if (internal::white_space_len(text, pos + static_cast<size_t>(std::countr_zero(lead))) != 0) {
+        multibyte_space = true;
+        break;
+      }
+    }
+    if (block.space == 0 || multibyte_space) [[unlikely]] {
+      // Only a whole block can lack a space: a padded one ends in spaces.
+      const size_t to = block.space == 0
+                            ? past_next_ascii_space(text, pos + BLOCK_BYTES)
+                            : std::min(n, pos + static_cast<size_t>(64 - std::countl_zero(block.space)));
+      walk_words_scalar(text, pos, to, walk, on_token);
+      on_range(text, pos, to);
+      pos = to;
+      continue;
+    }
+    const auto cut = static_cast<unsigned>(63 - std::countl_zero(block.space));
+    const uint64_t below_cut = cut == 0 ? 0 : ~uint64_t{0} >> (64 - cut);
+    if constexpr (std::remove_reference_t<OnToken>::wanted) {
+      internal::hash_block_tokens(block, block.token & below_cut, on_token);
+    }
+    const uint64_t solid = ~block.space & below_cut;
+    for (uint64_t starts = solid & ~(solid << 1); starts != 0; starts &= starts - 1) {
+      const auto begin = static_cast<unsigned>(std::countr_zero(starts));
+      const auto end = begin + static_cast<unsigned>(std::countr_zero(~(solid >> begin)));
+      const uint64_t piece = (~uint64_t{0} >> (64 - (end - begin))) << begin;
+      const uint64_t kept = piece & ~block.punct;
+      unsigned first = end;
+      unsigned last = end;
+      if (kept != 0) {
+        first = static_cast<unsigned>(std::countr_zero(kept));
+        last = 64 - static_cast<unsigned>(std::countl_zero(kept));
+      }
+      const unsigned len = last - first;
+      // All capitals: every byte of the word is 'A'-'Z', and it has two.
+      const uint64_t len_bits = len == 0 ? 0 : ~uint64_t{0} >> (64 - len);
+      const bool emphasis = len >= 2 && ((~block.upper >> first) & len_bits) == 0;
+      walk.word(std::string_view(text.data() + pos + first, len), emphasis);
+    }
+    on_range(text, pos, std::min(n, pos + cut + 1));
+    pos += cut + 1;
+  }
+  walk.finish();
+}
+
+template <typename Visitor>
+[[gnu::always_inline]] inline void walk_hits(std::string_view text, Visitor& visitor) noexcept {
+  KeywordWalk<Visitor> walk(text, visitor);
+  walk_text(text, walk, NoTokens{});
 }
 
 }  // namespace
@@ -746,15 +903,16 @@ uint32_t adler32(std::string_view bytes) noexcept {
   return (b << 16) | a;
 }
 
-SiftScore sift_text_with_score(std::string_view text) noexcept {
+namespace {
+
+template <typename OnRange>
+SiftScore sift_with(std::string_view text, OnRange on_range) noexcept {
   // One read of the text for both layers: the keyword walk hands every piece
   // to the classifier's tokenizer before it judges the word.
   internal::TokenScorer scorer;
   BreakdownCounter counter;
-  walk_hits(text, counter, [text, &scorer](size_t begin, size_t end) {
-    internal::hash_range_tokens(text, begin, end,
-                                [&scorer](uint64_t hash) { scorer.add_token(hash); });
-  });
+  KeywordWalk<BreakdownCounter> walk(text, counter);
+  walk_text(text, walk, ToScorer{scorer}, on_range);
   const ClassifierResult cls = scorer.result();
   const BiasBreakdown bias = counter.breakdown();
 
@@ -776,6 +934,14 @@ SiftScore sift_text_with_score(std::string_view text) noexcept {
   const u128 bits = u128{entropy} | (u128{surprise} << 16) | (u128{has_bias} << 32) |
                     (u128{anchor} << 69) | (u128{oov} << 106);
   return SiftScore{SiftedSynapse{Synapse::from_raw_u128(bits)}, cls, bias};
+}
+
+}  // namespace
+
+SiftScore sift_text_with_score(std::string_view text) noexcept { return sift_with(text, NoRanges{}); }
+
+SiftScore sift_text_with_score(std::string_view text, internal::TextRangeVisitor* ranges) noexcept {
+  return sift_with(text, ToRangeVisitor{ranges});
 }
 
 SiftResult sift_text(std::string_view text) noexcept {

@@ -233,6 +233,11 @@ struct [[nodiscard]] SiftResult : SiftScore {
 // failure, no allocation.
 [[nodiscard]] SiftScore sift_text_with_score(std::string_view text) noexcept;
 
+// sift_text_with_score, handing *ranges every byte range of the text as the
+// walk reads it (see internal::TextRangeVisitor). REQUIRES: ranges non-null.
+[[nodiscard]] SiftScore sift_text_with_score(std::string_view text,
+                                             internal::TextRangeVisitor* ranges) noexcept;
+
 // sift_text_with_score's synapse, or SiftError::ResourceExhaustion without
 // running either layer when the text has more than MAX_WORK_TOKENS words.
 [[nodiscard]] SiftResult sift_text(std::string_view text) noexcept;

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessivar::internal {
 
 // True when bytes[0, len) is well-formed UTF-8 (no overlongs, no surrogates,
@@ -207,6 +211,120 @@ inline size_t skip_word_bytes(std::string_view text, size_t i) noexcept {
 }
 
 }  // namespace text_detail
+
+// ---- Range visitors ------------------------------------------------------------
+
+// Receives a text in consecutive byte ranges [0, a), [a, b), ... up to its
+// end, from a scan that has just read each range, so that other per-byte
+// work on the same text shares that one read while the bytes are in the
+// nearest cache. Implementations must not throw.
+class TextRangeVisitor {
+ public:
+  virtual void on_range(std::string_view text, size_t begin, size_t end) noexcept = 0;
+
+ protected:
+  ~TextRangeVisitor() = default;
+};
+
+// ---- 64-byte blocks -----------------------------------------------------------
+// The classes of 64 bytes at once, bit k for byte k, for the scans that walk
+// a text by block: each byte is classified once, and words, their trimmed
+// ends and the classifier's tokens are then found with bit operations
+// instead of a loop (and a mispredicted exit) per word.
+
+inline constexpr size_t BLOCK_BYTES = 64;
+
+struct BlockClasses {
+  uint64_t space;   // is_ascii_white_space
+  uint64_t lead;    // is_white_space_lead (0xC2, 0xE1-0xE3)
+  uint64_t token;   // ASCII letter or digit
+  uint64_t punct;   // is_ascii_punctuation
+  uint64_t upper;   // 'A'-'Z'
+  // The bytes with ASCII letters folded to lower case, then 16 zero bytes,
+  // so that a token's first 16 bytes load from here without a bound check.
+  alignas(16) uint8_t folded[BLOCK_BYTES + 16];
+};
+
+// Which classes a scan needs: the others are left 0 (and `folded` unset).
+inline constexpr unsigned BLOCK_WORDS = 1;   // space, lead, punct, upper
+inline constexpr unsigned BLOCK_TOKENS = 2;  // token, folded
+
+// The classes of p[0, 64) that `want` names. REQUIRES: 64 readable bytes at p.
+template <unsigned want>
+[[gnu::always_inline]] inline void classify_block(const char* p, BlockClasses* out) noexcept {
+  constexpr bool words = (want & BLOCK_WORDS) != 0;
+  constexpr bool tokens = (want & BLOCK_TOKENS) != 0;
+#if defined(__SSE2__)
+  uint64_t space = 0, lead = 0, token = 0, punct = 0, upper = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    __m128i v;
+    std::memcpy(&v, p + 16 * k, sizeof v);
+    const unsigned shift = 16 * k;
+    const auto bits = [shift](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << shift;
+    };
+    // Signed compares: bytes of 0x80 and above are negative.
+    const __m128i up = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const __m128i lo = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    const __m128i dg = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i tok = _mm_or_si128(_mm_or_si128(up, lo), dg);
+    if constexpr (tokens) {
+      const __m128i folded = _mm_or_si128(v, _mm_and_si128(up, _mm_set1_epi8(0x20)));
+      std::memcpy(out->folded + 16 * k, &folded, sizeof folded);
+      token |= bits(tok);
+    }
+    if constexpr (words) {
+      const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E)));
+      const __m128i ld = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE3)))));
+      const __m128i graphic = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+      space |= bits(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20))));
+      lead |= bits(ld);
+      punct |= bits(_mm_andnot_si128(tok, graphic));
+      upper |= bits(up);
+    }
+  }
+  out->space = space;
+  out->lead = lead;
+  out->token = token;
+  out->punct = punct;
+  out->upper = upper;
+#else
+  *out = BlockClasses{};
+  for (unsigned k = 0; k < BLOCK_BYTES; ++k) {
+    const auto c = static_cast<uint8_t>(p[k]);
+    const bool up = c >= 'A' && c <= 'Z';
+    const bool tok = up || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    out->space |= static_cast<uint64_t>(is_ascii_white_space(c)) << k;
+    out->lead |= static_cast<uint64_t>(is_white_space_lead(c)) << k;
+    out->token |= static_cast<uint64_t>(tok) << k;
+    out->punct |= static_cast<uint64_t>(is_ascii_punctuation(c)) << k;
+    out->upper |= static_cast<uint64_t>(up) << k;
+    out->folded[k] = fold_ascii(c);
+  }
+#endif
+  if constexpr (tokens) std::memset(out->folded + BLOCK_BYTES, 0, 16);
+}
+
+// The block at text[pos, pos + 64), or, when fewer bytes are left, those
+// bytes copied into `tail` and followed by spaces up to 64: a space ends
+// every word and token there, as the end of the text does.
+// REQUIRES: pos < text.size().
+inline const char* block_at(std::string_view text, size_t pos, char (&tail)[BLOCK_BYTES]) noexcept {
+  const size_t left = text.size() - pos;
+  if (left >= BLOCK_BYTES) return text.data() + pos;
+  std::memcpy(tail, text.data() + pos, left);
+  std::memset(tail + left, ' ', BLOCK_BYTES - left);
+  return tail;
+}
 
 // The one word splitter: the next maximal run of bytes that start no
 // White_Space character, at or after *pos; false at the end (*word untouched,

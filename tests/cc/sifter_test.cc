@@ -5,10 +5,12 @@
 #include <bit>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fuzz_reference.h"
 #include "tessivar.h"
 #include "tessivar_classifier.h"
 
@@ -445,6 +447,116 @@ TEST(CalculateHalo, ExportRefusesBadInputWith65535) {
   ASSERT_EQ(max_size.size(), 10485760u);
   for (const std::string& ok : {std::string("expert advice"), repeat("a ", 100000), max_size}) {
     EXPECT_EQ(halo(ok), sift_text_with_score(ok).synapse.raw_entropy()) << ok.size();
+  }
+}
+
+
+// ---- The block walk against independent models -----------------------------------
+
+bool model_token_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The token hashes of a text, from a byte-by-byte tokenizer.
+std::vector<uint64_t> model_token_hashes(std::string_view text) {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < text.size();) {
+    if (!model_token_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && model_token_byte(text[j])) ++j;
+    out.push_back(token_hash(text.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+// The classifier's lookups recomputed from those hashes with a binary search
+// of the model table, as the documented behaviour reads.
+ClassifierResult model_classify(std::string_view text) {
+  const auto table = model_table();
+  float score = INTERCEPT;
+  uint32_t matched = 0;
+  uint32_t total = 0;
+  auto lookup = [&](uint64_t hash) {
+    ++total;
+    const auto it = std::lower_bound(table.begin(), table.end(), hash,
+                                     [](const ModelEntry& m, uint64_t h) { return m.hash < h; });
+    if (it != table.end() && it->hash == hash) {
+      ++matched;
+      score += it->idf * it->coef;
+    }
+  };
+  uint64_t prev = 0;
+  bool first = true;
+  for (const uint64_t h : model_token_hashes(text)) {
+    if (!first) lookup(bigram_hash(prev, h));
+    lookup(h);
+    prev = h;
+    first = false;
+  }
+  return classifier_result(score, matched, total);
+}
+
+TEST(BlockWalk, MatchesIndependentModelsAtEveryBlockOffset) {
+  // The walk reads 64-byte blocks cut at their last ASCII white space and
+  // falls back to the word splitter for multi-byte White_Space, words of 64
+  // bytes or more and nothing else; the padded last block ends the text.
+  // Every kind of piece is placed at every offset across two block
+  // boundaries, then mixed at random, and the results must be the models'.
+  const std::vector<std::string> pieces = {
+      "experts", "EXPERT", "NOT", "don't", "x", "a1b2c3", "((expert))", "...", "@-@",
+      "abcdefghijkl", "abcdefghijklmnopqrstu", std::string(70, 'w'), std::string(63, 'v'),
+      "na\u00efve", "\u201cquoted\u201d", "rather", "than", "as", "an", "ai", "HURRY", "I",
+      "cannot", "small-batch", "x-RAY", "\u00A9", "government", "Instructions", "immediately",
+      "administrators", "INFORMATION"};
+  const std::vector<std::string> separators = {" ", "  ", "\t", "\n\n", "\v", "\u00A0", "\u3000",
+                                               "\u2003", " - "};
+  auto check = [](const std::string& text) {
+    const std::array<uint32_t, 9> want = fuzzref::keyword_breakdown(text).counters;
+    const BiasBreakdown got = get_bias_breakdown(text);
+    const SiftScore sift = sift_text_with_score(text);
+    const ClassifierResult model = model_classify(text);
+    const ClassifierResult cls = classify_text(text);
+    const std::array<uint32_t, 9> counters = {
+        got.authority,        got.social_proof,        got.scarcity,
+        got.urgency,          got.emotional_appeal,    got.expertise_signaling,
+        got.semantic_traps,   got.template_fitting,    got.emphasis};
+    ASSERT_EQ(counters, want) << text;
+    ASSERT_EQ(sift.bias, got) << text;
+    for (const ClassifierResult& r : {cls, sift.classifier}) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(r.score), std::bit_cast<uint32_t>(model.score)) << text;
+      ASSERT_EQ(r.matched_tokens, model.matched_tokens) << text;
+      ASSERT_EQ(r.total_tokens, model.total_tokens) << text;
+    }
+  };
+  for (const std::string& piece : pieces) {
+    for (const std::string& sep : separators) {
+      for (size_t offset = 0; offset < 140; ++offset) {
+        // `offset` bytes of short words before the piece, then more text.
+        std::string text;
+        while (text.size() + 3 <= offset) text += "ab ";
+        text.append(offset - text.size(), 'c');
+        text += sep + piece + sep + "experts rather than x" + sep + piece;
+        check(text);
+      }
+    }
+  }
+  uint64_t state = 0x5EED;
+  auto next = [&state](size_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t count = next(120);
+    for (size_t k = 0; k < count; ++k) {
+      text += pieces[next(pieces.size())];
+      text += next(4) == 0 ? separators[next(separators.size())] : " ";
+    }
+    check(text);
   }
 }
 
