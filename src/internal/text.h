@@ -303,12 +303,16 @@ template <unsigned want>
     const auto c = static_cast<uint8_t>(p[k]);
     const bool up = c >= 'A' && c <= 'Z';
     const bool tok = up || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    out->space |= static_cast<uint64_t>(is_ascii_white_space(c)) << k;
-    out->lead |= static_cast<uint64_t>(is_white_space_lead(c)) << k;
-    out->token |= static_cast<uint64_t>(tok) << k;
-    out->punct |= static_cast<uint64_t>(is_ascii_punctuation(c)) << k;
-    out->upper |= static_cast<uint64_t>(up) << k;
-    out->folded[k] = fold_ascii(c);
+    if constexpr (tokens) {
+      out->token |= static_cast<uint64_t>(tok) << k;
+      out->folded[k] = fold_ascii(c);
+    }
+    if constexpr (words) {
+      out->space |= static_cast<uint64_t>(is_ascii_white_space(c)) << k;
+      out->lead |= static_cast<uint64_t>(is_white_space_lead(c)) << k;
+      out->punct |= static_cast<uint64_t>(is_ascii_punctuation(c)) << k;
+      out->upper |= static_cast<uint64_t>(up) << k;
+    }
   }
 #endif
   if constexpr (tokens) std::memset(out->folded + BLOCK_BYTES, 0, 16);
