@@ -296,8 +296,12 @@ constexpr bool has_shape(const EntryShapes& shapes, std::string_view word) noexc
   // A letter's bit is also its row's offset (31 past the rows for a
   // non-letter, whose test fails on `first` anyway).
   const size_t row = n * LETTERS + static_cast<size_t>(std::countr_zero(first | (uint32_t{1} << 31)));
-  const bool second_ok = (n < 2) | ((shapes.second[row] & (second == 0 ? ~uint32_t{0} : second)) != 0);
-  return ((shapes.first[n] & first) != 0) & ((shapes.last[n] & last) != 0) & second_ok;
+  const uint32_t first_ok = shapes.first[n] & first;
+  const uint32_t last_ok = shapes.last[n] & last;
+  const uint32_t second_ok =
+      n < 2 ? ~uint32_t{0} : shapes.second[row] & (second == 0 ? ~uint32_t{0} : second);
+  // All three nonzero, as a minimum (selects, not branches).
+  return std::min({first_ok, last_ok, second_ok}) != 0;
 }
 
 // A word folded to lower case in a buffer of its own, with the folded_hash
