@@ -202,13 +202,14 @@ class TokenScorer {
   // chain of dependent adds is as long as the hits, not the lookups.
   [[gnu::always_inline]] void add_feature(uint64_t feature) noexcept {
     const FeatureProbe probe = probe_feature(index_, feature);
-    matched_ += probe.hit;
     pending_[pending_count_] = index_.weights[probe.slot];
     pending_count_ += probe.hit;
   }
 
+  // Also counts the hits: every hit passes through the buffer.
   void flush() noexcept {
     for (unsigned k = 0; k < pending_count_; ++k) score_ += pending_[k];  // in feature order
+    matched_ += pending_count_;
     pending_count_ = 0;
   }
 
