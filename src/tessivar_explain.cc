@@ -146,7 +146,7 @@ class CountingForwarder final : public ExplainVisitor {
 
 std::optional<ExplainOutcome> limit_refusal(std::string_view text) noexcept {
   if (text.size() > internal::MAX_TEXT_BYTES) return ExplainOutcome::kTextTooLong;
-  if (internal::count_work_words(text) > internal::MAX_WORK_TOKENS) {
+  if (internal::over_word_limit(text)) {
     return ExplainOutcome::kWordLimit;
   }
   return std::nullopt;

@@ -16,7 +16,7 @@ std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noex
   if (len > MAX_TEXT_BYTES) return ProcessOutcome::kTextTooLong;
   if (!internal::is_valid_utf8(text, len)) return ProcessOutcome::kInvalidUtf8;
   const std::string_view view(reinterpret_cast<const char*>(text), len);
-  if (internal::count_work_words(view) > MAX_WORK_TOKENS) return ProcessOutcome::kWordLimit;
+  if (internal::over_word_limit(view)) return ProcessOutcome::kWordLimit;
   return std::nullopt;
 }
 

@@ -26,7 +26,7 @@ uint8_t pressure_percent(float body_load) noexcept {
 }
 
 bool text_over_word_limit(std::string_view text) noexcept {
-  return !text.empty() && internal::count_work_words(text) > internal::MAX_WORK_TOKENS;
+  return internal::over_word_limit(text);
 }
 
 }  // namespace

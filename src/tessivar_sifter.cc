@@ -949,7 +949,7 @@ SiftScore sift_text_with_score(std::string_view text, internal::TextRangeVisitor
 }
 
 SiftResult sift_text(std::string_view text) noexcept {
-  if (internal::count_work_words(text) > MAX_WORK_TOKENS) {
+  if (internal::over_word_limit(text)) {
     return SiftResult{SiftScore{}, SiftError::ResourceExhaustion};
   }
   return SiftResult{sift_text_with_score(text), std::nullopt};

@@ -42,6 +42,13 @@ size_t count_work_words(std::string_view text) noexcept;
 // The largest number of words any text entry point accepts.
 inline constexpr size_t MAX_WORK_TOKENS = 100000;
 
+// True when `text` has more than MAX_WORK_TOKENS words (count_work_words).
+// Every word but the last needs a separator byte after it, so a text of at
+// most 2 * MAX_WORK_TOKENS bytes cannot have that many and is not counted.
+inline bool over_word_limit(std::string_view text) noexcept {
+  return text.size() > 2 * MAX_WORK_TOKENS && count_work_words(text) > MAX_WORK_TOKENS;
+}
+
 // The largest text, in bytes, that the C entry points accept (10 MiB).
 inline constexpr size_t MAX_TEXT_BYTES = 10485760;
 

@@ -105,4 +105,21 @@ TEST(Fnv1a, PublishedVectors) {
 }
 
 }  // namespace
+TEST(WordLimit, TextsTooShortToExceedItAreNotCounted) {
+  // The most words n bytes can hold is ceil(n / 2): "a a a ... a".
+  auto alternating = [](size_t bytes) {
+    std::string t(bytes, ' ');
+    for (size_t i = 0; i < bytes; i += 2) t[i] = 'a';
+    return t;
+  };
+  const std::string at_limit = alternating(2 * MAX_WORK_TOKENS);       // MAX_WORK_TOKENS words
+  const std::string over_limit = alternating(2 * MAX_WORK_TOKENS + 1);  // one more
+  EXPECT_EQ(count_work_words(at_limit), MAX_WORK_TOKENS);
+  EXPECT_FALSE(over_word_limit(at_limit));
+  EXPECT_EQ(count_work_words(over_limit), MAX_WORK_TOKENS + 1);
+  EXPECT_TRUE(over_word_limit(over_limit));
+  EXPECT_FALSE(over_word_limit(std::string(3 * MAX_WORK_TOKENS, 'a')));  // one long word
+  EXPECT_FALSE(over_word_limit(""));
+}
+
 }  // namespace tessivar::internal
