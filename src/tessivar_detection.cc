@@ -174,28 +174,39 @@ static_assert(phrases_have_two_bytes(), "the candidate filter reads two bytes");
 
 namespace {
 
+// The phrase among `candidates` (bits of ADVERSARIAL_PHRASES, tried in list
+// order) that occurs in `s` at byte i, if any.
+bool phrase_at(std::string_view s, size_t i, unsigned candidates, AdversarialMatch* match) noexcept {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const auto p = static_cast<size_t>(std::countr_zero(candidates));
+    const std::string_view phrase = ADVERSARIAL_PHRASES[p];
+    if (phrase.size() > s.size() - i) continue;
+    size_t k = 1;
+    while (k < phrase.size() &&
+           internal::fold_ascii(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {
+      ++k;
+    }
+    if (k == phrase.size()) {
+      *match = AdversarialMatch{p, i, i + phrase.size()};
+      return true;
+    }
+  }
+  return false;
+}
+
+// The phrases that may start at byte i of `s` by its first two bytes.
+// REQUIRES: i + 1 < s.size().
+unsigned phrase_candidates(std::string_view s, size_t i) noexcept {
+  return PHRASE_STARTS[static_cast<uint8_t>(s[i])] & PHRASE_SECONDS[static_cast<uint8_t>(s[i + 1])];
+}
+
 // The first adversarial phrase occurrence in `s` (a scanned prefix) that
-// starts at a byte in [from, to), if any; the phrase itself may run past `to`.
-bool find_phrase(std::string_view s, size_t from, size_t to, AdversarialMatch* match) noexcept {
+// starts at a byte in [from, s.size()), if any.
+bool find_phrase(std::string_view s, size_t from, AdversarialMatch* match) noexcept {
   // Every phrase has at least two bytes, so the last byte starts none.
-  const size_t last = s.empty() ? 0 : s.size() - 1;
-  for (size_t i = from; i < to && i < last; ++i) {
-    // Candidates in phrase order, as a scan of the whole list would try them.
-    for (unsigned candidates = PHRASE_STARTS[static_cast<uint8_t>(s[i])] &
-                               PHRASE_SECONDS[static_cast<uint8_t>(s[i + 1])];
-         candidates != 0; candidates &= candidates - 1) {
-      const auto p = static_cast<size_t>(std::countr_zero(candidates));
-      const std::string_view phrase = ADVERSARIAL_PHRASES[p];
-      if (phrase.size() > s.size() - i) continue;
-      size_t k = 1;
-      while (k < phrase.size() &&
-             internal::fold_ascii(static_cast<uint8_t>(s[i + k])) == static_cast<uint8_t>(phrase[k])) {
-        ++k;
-      }
-      if (k == phrase.size()) {
-        *match = AdversarialMatch{p, i, i + phrase.size()};
-        return true;
-      }
+  for (size_t i = from; i + 1 < s.size(); ++i) {
+    if (const unsigned candidates = phrase_candidates(s, i); candidates != 0) {
+      if (phrase_at(s, i, candidates, match)) return true;
     }
   }
   return false;
@@ -204,8 +215,7 @@ bool find_phrase(std::string_view s, size_t from, size_t to, AdversarialMatch* m
 }  // namespace
 
 bool next_adversarial_phrase(std::string_view text, size_t from, AdversarialMatch* match) noexcept {
-  const std::string_view s = adversarial_scan_prefix(text);
-  return find_phrase(s, from, s.size(), match);
+  return find_phrase(adversarial_scan_prefix(text), from, match);
 }
 
 bool contains_adversarial_phrase(std::string_view text) noexcept {
@@ -229,21 +239,34 @@ bool AdversarialDetector::is_adversarial_hash(uint32_t h) const noexcept {
 TextChecks::TextChecks(std::string_view text) noexcept : prefix_(adversarial_scan_prefix(text)) {}
 
 void TextChecks::on_range(std::string_view text, size_t begin, size_t end) noexcept {
-  // Both hash chains in one loop over the prefix part (they run side by
-  // side), the whole-text chain alone past it.
+  // One loop over the prefix part: both hash chains side by side, and the
+  // phrase filter's table loads in the time the chains' multiplies take.
+  // Past the prefix, the whole-text chain alone. A phrase starts before the
+  // prefix's last byte; it may end in a later range (the bytes are there).
   const size_t split = std::clamp(prefix_.size(), begin, end);
+  const size_t phrase_end = std::min(split, prefix_.empty() ? 0 : prefix_.size() - 1);
   uint32_t whole = text_hash_;
   uint32_t folded = prefix_hash_;
-  for (size_t i = begin; i < split; ++i) {
+  bool phrase = has_phrase_;
+  size_t i = begin;
+  for (; i < phrase_end; ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    whole = internal::fnv1a32_step(whole, c);
+    folded = internal::fnv1a32_step(folded, internal::fold_ascii(c));
+    if (const unsigned candidates = phrase_candidates(prefix_, i); candidates != 0) [[unlikely]] {
+      AdversarialMatch match{};
+      phrase = phrase || phrase_at(prefix_, i, candidates, &match);
+    }
+  }
+  for (; i < split; ++i) {
     const auto c = static_cast<uint8_t>(text[i]);
     whole = internal::fnv1a32_step(whole, c);
     folded = internal::fnv1a32_step(folded, internal::fold_ascii(c));
   }
-  for (size_t i = split; i < end; ++i) whole = internal::fnv1a32_step(whole, static_cast<uint8_t>(text[i]));
+  for (; i < end; ++i) whole = internal::fnv1a32_step(whole, static_cast<uint8_t>(text[i]));
   text_hash_ = whole;
   prefix_hash_ = folded;
-  AdversarialMatch match{};
-  has_phrase_ = has_phrase_ || find_phrase(prefix_, begin, split, &match);
+  has_phrase_ = phrase;
 }
 
 }  // namespace tessivar
