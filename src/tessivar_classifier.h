@@ -305,14 +305,16 @@ template <typename OnToken>
 // block; the byte before the block must not be a token byte either. A token
 // of up to 8 bytes (nine in ten of prose) is hashed from one load of the
 // folded bytes with no branch on its length, one of 9 to 16 from two, and a
-// longer one (under 64 bytes) byte by byte.
+// longer one (under 64 bytes) byte by byte. The block's tokens are all
+// hashed before the first is handed on: the hashing loop then holds only
+// independent multiply chains, which the core overlaps.
 template <typename OnToken>
 [[gnu::always_inline]] inline void hash_block_tokens(const BlockClasses& block, uint64_t tokens,
                                                      OnToken&& on_token) noexcept {
-  uint64_t starts = tokens & ~(tokens << 1);
-  while (starts != 0) {
+  uint64_t hashes[BLOCK_BYTES / 2];  // a token needs a separator after it
+  size_t n = 0;
+  for (uint64_t starts = tokens & ~(tokens << 1); starts != 0; starts &= starts - 1) {
     const auto s = static_cast<unsigned>(std::countr_zero(starts));
-    starts &= starts - 1;
     const auto len = static_cast<unsigned>(std::countr_zero(~(tokens >> s)));
     const uint8_t* bytes = block.folded + s;
     uint64_t lo;
@@ -328,8 +330,9 @@ template <typename OnToken>
       hash = FNV64_OFFSET_BASIS;
       for (unsigned k = 0; k < len; ++k) hash = fnv1a64_step(hash, bytes[k]);
     }
-    on_token(hash);
+    hashes[n++] = hash;
   }
+  for (size_t i = 0; i < n; ++i) on_token(hashes[i]);
 }
 
 // Calls on_token(hash) for every token of `text` in order, by 64-byte
