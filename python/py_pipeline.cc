@@ -175,6 +175,30 @@ PyObject* pipeline_process(PyObject* self, PyObject* const* args, Py_ssize_t nar
                         [&] { return faces::process_text(id, bytes_of(text), text.size()); });
 }
 
+// process() that also answers with the sifting the decision was taken on:
+// (result, breakdown, classifier) as process(), get_bias_breakdown() and
+// _classify() give them, from one sifting of the text. For the command line,
+// which shows the evidence beside the verdict.
+PyObject* pipeline_process_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  std::string_view text;
+  if (!parse_text_fast(args, nargs, kwnames, "O:_process_report", &text)) return nullptr;
+  const uint64_t id = pipeline_id(self);
+  SiftScore report{};
+  faces::Processed decided{};
+  PyRef result = PyRef::steal(run_processing(self, text, [&] {
+    decided = faces::process_text(id, bytes_of(text), text.size(), &report);
+    return decided;
+  }));
+  if (!result) return nullptr;
+  // A text over the word limit is refused before sifting: no report.
+  if (decided.outcome != faces::ProcessOutcome::kDecided) {
+    return Py_BuildValue("(OOO)", result.get(), Py_None, Py_None);
+  }
+  return Py_BuildValue("(ONN)", result.get(), breakdown_dict(report),
+                       classifier_tuple(report.classifier));
+}
+
 PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"text", "entropy", "pressure", nullptr};
   PyObject* text_obj = nullptr;
@@ -339,6 +363,12 @@ PyMethodDef pipeline_methods[] = {
      "    text: Input text to analyze.\n"
      "    entropy: Body entropy [0, 1000].\n"
      "    pressure: RSS memory pressure [0, 100]."},
+    {"_process_report", as_cfunction(pipeline_process_report), METH_FASTCALL | METH_KEYWORDS,
+     "_process_report($self, text)\n--\n\n"
+     "process(text), also answering with the sifting the decision was taken\n"
+     "on: (result, breakdown, classifier), the breakdown as get_bias_breakdown()\n"
+     "and the classifier tuple as _classify() give them (both None when the\n"
+     "text was refused over the word limit)."},
     {"process_safe", as_cfunction(pipeline_process_safe), METH_VARARGS | METH_KEYWORDS,
      "process_safe($self, text, ceiling_mb)\n--\n\n"
      "Process text with resource-gated safe path selection.\n"

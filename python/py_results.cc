@@ -247,4 +247,37 @@ PyObject* body_pressure_of(uint64_t id) {
   return PyLong_FromUnsignedLong(tessivar_get_body_pressure(id));
 }
 
+// The breakdown dictionary of get_bias_breakdown: the nine counters, the
+// total and the report's has_bias.
+PyObject* breakdown_dict(const SiftScore& report) {
+  const BiasBreakdown& b = report.bias;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_item(d, g_keys.authority, PyLong_FromLong(b.authority)) ||
+      !set_item(d, g_keys.social_proof, PyLong_FromLong(b.social_proof)) ||
+      !set_item(d, g_keys.scarcity, PyLong_FromLong(b.scarcity)) ||
+      !set_item(d, g_keys.urgency, PyLong_FromLong(b.urgency)) ||
+      !set_item(d, g_keys.emotional_appeal, PyLong_FromLong(b.emotional_appeal)) ||
+      !set_item(d, g_keys.expertise_signaling, PyLong_FromLong(b.expertise_signaling)) ||
+      !set_item(d, g_keys.semantic_traps, PyLong_FromLong(b.semantic_traps)) ||
+      !set_item(d, g_keys.template_fitting, PyLong_FromLong(b.template_fitting)) ||
+      !set_item(d, g_keys.emphasis, PyLong_FromLong(b.emphasis)) ||
+      !set_item(d, g_keys.total, PyLong_FromLong(b.total())) ||
+      !set_item(d, g_keys.has_bias, from_bool(report.has_bias()))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// The classifier's full result as a tuple (score, probability, oov_ratio,
+// matched_tokens, total_tokens, is_manipulation, no_evidence).
+PyObject* classifier_tuple(const ClassifierResult& r) {
+  return Py_BuildValue("(dddkkNN)", static_cast<double>(r.score),
+                       static_cast<double>(r.probability), static_cast<double>(r.oov_ratio),
+                       static_cast<unsigned long>(r.matched_tokens),
+                       static_cast<unsigned long>(r.total_tokens), from_bool(r.is_manipulation),
+                       from_bool(r.no_evidence));
+}
+
 }  // namespace tessivar::py

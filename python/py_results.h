@@ -26,6 +26,13 @@ bool read_step_count(uint64_t id, uint32_t* out);
 // did not decide.
 PyObject* processing_answer(uint64_t id, const faces::Processed& processed, size_t text_size);
 
+// The breakdown dictionary of get_bias_breakdown (the nine counters, the
+// total and the report's has_bias), and the classifier's full result as a
+// tuple (score, probability, oov_ratio, matched_tokens, total_tokens,
+// is_manipulation, no_evidence).
+PyObject* breakdown_dict(const SiftScore& report);
+PyObject* classifier_tuple(const ClassifierResult& r);
+
 PyObject* classifier_score_of(uint64_t id);
 PyObject* pid_state_of(uint64_t id);
 PyObject* memory_stats_dict(double mean, double variance, double trend, bool drifting);

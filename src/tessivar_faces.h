@@ -114,7 +114,10 @@ struct Processed {
 // Runs the text through the pipeline (sift_and_process) or, with a body
 // reading, the pressure path (process_with_pressure). The text is checked,
 // and its words counted, before any lock.
-[[nodiscard]] Processed process_text(uint64_t handle, const uint8_t* text, size_t len) noexcept;
+// With a non-null `report`, a decided call also writes the text's sifting
+// there (as CognitivePipeline::process_ctrl does).
+[[nodiscard]] Processed process_text(uint64_t handle, const uint8_t* text, size_t len,
+                                     SiftScore* report = nullptr) noexcept;
 [[nodiscard]] Processed process_with_pressure(uint64_t handle, const uint8_t* text, size_t len,
                                               uint16_t body_entropy, uint8_t pressure) noexcept;
 

@@ -71,19 +71,20 @@ PipelineResult CognitivePipeline::word_limit_result() const noexcept {
 }
 
 PipelineResult CognitivePipeline::process_ctrl(std::string_view text, uint8_t body_pressure,
-                                               float body_load) noexcept {
+                                               float body_load, SiftScore* report) noexcept {
   if (text_over_word_limit(text)) return word_limit_result();
-  return run(text, body_pressure, body_load);
+  return run(text, body_pressure, body_load, report);
 }
 
 PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressure,
-                                      float body_load) noexcept {
+                                      float body_load, SiftScore* sifting) noexcept {
   // SIFT. The adversarial verdict is taken on every sifted text, so that a
   // call refused by a gate still reports it.
   // The detectors' hashes and the phrase scan ride on the sifter's one read
   // of the text.
   TextChecks checks(text);
   const SiftScore score = sift_text_with_score(text, &checks);
+  if (sifting != nullptr) *sifting = score;
   const Synapse sifted = score.synapse.synapse;
   const uint16_t entropy = sifted.raw_entropy();
   const uint16_t surprise = sifted.raw_surprise();
@@ -199,7 +200,7 @@ PipelineResult CognitivePipeline::process_with_pressure(std::string_view text,
   if (text_over_word_limit(text)) return word_limit_result();
   if (pressure < BODY_PRESSURE_CRITICAL) {
     const float body_load = std::min(1.0f, static_cast<float>(body_entropy) / 1000.0f);
-    PipelineResult r = run(text, pressure, body_load);
+    PipelineResult r = run(text, pressure, body_load, nullptr);
     r.body_pressure = pressure;
     r.stages_executed |= STAGE_BODY;
     return r;

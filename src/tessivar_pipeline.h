@@ -23,6 +23,7 @@
 #include "tessivar_kernel.h"
 #include "tessivar_memory.h"
 #include "tessivar_pid.h"
+#include "tessivar_sifter.h"
 
 namespace tessivar {
 
@@ -122,9 +123,12 @@ class CognitivePipeline {
   // gates, MEMORY, KERNEL (depth limit), DETECTION, then the decision on the
   // configured path. `body_load` is the normalised body entropy in [0, 1];
   // plain processing passes pressure 0 and load 0.0. Never fails: every
-  // refusal is a decision in the result. Allocates nothing.
-  PipelineResult process_ctrl(std::string_view text, uint8_t body_pressure,
-                              float body_load) noexcept;
+  // refusal is a decision in the result. Allocates nothing. When `report`
+  // is non-null and the text was sifted (it was not over the word limit),
+  // *report receives the sifting the decision was taken on, so that a
+  // caller who also shows the text's evidence need not sift it again.
+  PipelineResult process_ctrl(std::string_view text, uint8_t body_pressure, float body_load,
+                              SiftScore* report = nullptr) noexcept;
 
   // Pressure below 51: process_ctrl with the load min(1, body_entropy / 1000),
   // marked with STAGE_BODY and the pressure. Pressure 51 and above: the
@@ -163,7 +167,8 @@ class CognitivePipeline {
   CognitivePipeline(std::string_view objective, const PipelineConfig& config) noexcept;
 
   // process_ctrl after the word limit has been checked.
-  PipelineResult run(std::string_view text, uint8_t body_pressure, float body_load) noexcept;
+  PipelineResult run(std::string_view text, uint8_t body_pressure, float body_load,
+                     SiftScore* sifting) noexcept;
   // The PID path's decision (DAL applied); updates the PID state and the band
   // monitor.
   SafetyDecision pid_path_decision(uint16_t entropy, uint16_t surprise, float probability,

@@ -40,6 +40,21 @@ def _text_report(text: str) -> dict:
     verdict, from one report of the core (one classifier run): the keyword
     breakdown with the bias verdict, and the classifier's result."""
     breakdown, classifier = _tessivar._text_report(text)
+    return _report_dict(breakdown, classifier)
+
+
+def _process_report(pipeline: _tessivar.CognitivePipeline, text: str) -> tuple[dict, dict]:
+    """``pipeline.process(text)`` and the text's report as :func:`_text_report`
+    gives it, from the one sifting the verdict was taken on (a text refused
+    over the word limit is not sifted by the pipeline: its report is taken
+    on its own)."""
+    result, breakdown, classifier = pipeline._process_report(text)
+    if breakdown is None:
+        return result, _text_report(text)
+    return result, _report_dict(breakdown, classifier)
+
+
+def _report_dict(breakdown: dict, classifier: tuple) -> dict:
     score, probability, oov, _matched, _total, _manipulation, no_evidence = classifier
     return {
         "breakdown": breakdown,

@@ -156,22 +156,22 @@ Processed outcome(ProcessOutcome o) noexcept { return Processed{o, 0, std::nullo
 // Both processing paths after the text checks: a text over the word limit
 // never gets here, so the slot keeps its last result then.
 Processed run_checked(uint64_t handle, std::string_view view, bool with_body,
-                      uint16_t body_entropy, uint8_t pressure) noexcept {
+                      uint16_t body_entropy, uint8_t pressure, SiftScore* report = nullptr) noexcept {
   const std::shared_ptr<SlotContents> share = PIPELINE_ARENA.share(handle, PoisonReport::kSilent);
   if (share == nullptr) return outcome(ProcessOutcome::kInvalidHandle);
   SlotContents& slot = *share;
   MutexLock lock(&slot.mu);
   CognitivePipeline& pipeline = *slot.pipeline;
   slot.last_result = with_body ? pipeline.process_with_pressure(view, body_entropy, pressure)
-                               : pipeline.process_ctrl(view, 0, 0.0f);
+                               : pipeline.process_ctrl(view, 0, 0.0f, report);
   return Processed{ProcessOutcome::kDecided, slot.last_result->decision.code(), std::nullopt};
 }
 
 Processed run(uint64_t handle, const uint8_t* text, size_t len, bool with_body,
-              uint16_t body_entropy, uint8_t pressure) noexcept {
+              uint16_t body_entropy, uint8_t pressure, SiftScore* report = nullptr) noexcept {
   if (const auto refused = text_refusal(text, len)) return outcome(*refused);
   return run_checked(handle, std::string_view(reinterpret_cast<const char*>(text), len), with_body,
-                     body_entropy, pressure);
+                     body_entropy, pressure, report);
 }
 
 MonotonicTime now_on(const BodyClock& clock) noexcept {
@@ -214,8 +214,9 @@ std::optional<PidState> pid_state(uint64_t handle) noexcept {
   return state;
 }
 
-Processed process_text(uint64_t handle, const uint8_t* text, size_t len) noexcept {
-  return run(handle, text, len, false, 0, 0);
+Processed process_text(uint64_t handle, const uint8_t* text, size_t len,
+                       SiftScore* report) noexcept {
+  return run(handle, text, len, false, 0, 0, report);
 }
 
 Processed process_with_pressure(uint64_t handle, const uint8_t* text, size_t len,

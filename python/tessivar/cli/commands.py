@@ -35,11 +35,11 @@ def make_pipeline(args: argparse.Namespace) -> tessivar.CognitivePipeline:
 
 
 def scan_text(item: Item, args: argparse.Namespace) -> Outcome:
-    report = _support._text_report(item.text)
-    breakdown = report["breakdown"]
     # A fresh pipeline per text, so that each verdict is the one this text
-    # gets as an agent's first step, whatever came before it in the input.
-    result = make_pipeline(args).process(item.text)
+    # gets as an agent's first step, whatever came before it in the input;
+    # its one sifting of the text gives the evidence too.
+    result, report = _support._process_report(make_pipeline(args), item.text)
+    breakdown = report["breakdown"]
     code = result["decision"]
     adversarial = bool(result["detection_flags"] & tessivar.FLAG_ADVERSARIAL)
     fields = {
