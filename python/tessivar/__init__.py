@@ -14,8 +14,8 @@ from __future__ import annotations
 import atexit
 import logging
 import os
+import threading
 from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor
 
 import _tessivar
 from _tessivar import *  # noqa: F401,F403
@@ -64,10 +64,31 @@ def score_batch(texts: Sequence[str], threads: int | None = None) -> list[int]:
         return _tessivar._calculate_halo_many(texts)
     size = -(-len(texts) // threads)
     chunks = [texts[i:i + size] for i in range(0, len(texts), size)]
-    with ThreadPoolExecutor(max_workers=len(chunks)) as pool:
-        # map() re-raises the first failing chunk's exception, in chunk order.
-        return [score for part in pool.map(_tessivar._calculate_halo_many, chunks)
-                for score in part]
+    # The calling thread scores the first chunk itself while one new thread
+    # per other chunk scores the rest: no pool to start and stop per call,
+    # which now costs as much as a tenth of a batch of 2 KB texts.
+    parts: list[list[int] | None] = [None] * len(chunks)
+    errors: list[BaseException | None] = [None] * len(chunks)
+
+    def score(i: int) -> None:
+        try:
+            parts[i] = _tessivar._calculate_halo_many(chunks[i])
+        except BaseException as e:  # re-raised below, in chunk order
+            errors[i] = e
+
+    workers = [threading.Thread(target=score, args=(i,), daemon=True)
+               for i in range(1, len(chunks))]
+    for w in workers:
+        w.start()
+    try:
+        score(0)
+    finally:
+        for w in workers:
+            w.join()
+    for e in errors:
+        if e is not None:
+            raise e
+    return [s for part in parts for s in part]  # type: ignore[union-attr]
 
 
 def explain(text: str) -> list[dict]:

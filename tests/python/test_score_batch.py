@@ -40,19 +40,20 @@ def test_score_batch_rejects_a_single_text():
 
 
 def test_score_batch_workers_capped_at_cpu_count(monkeypatch):
-    import concurrent.futures
+    import threading
     started = []
 
-    class Recording(concurrent.futures.ThreadPoolExecutor):
-        def __init__(self, max_workers):
-            started.append(max_workers)
-            super().__init__(max_workers)
+    class Recording(threading.Thread):
+        def start(self):
+            started.append(self)
+            super().start()
 
-    monkeypatch.setattr(tessivar, "ThreadPoolExecutor", Recording)
+    monkeypatch.setattr(tessivar.threading, "Thread", Recording)
     texts = ["act now"] * 200
     assert tessivar.score_batch(texts, threads=50_000) == tessivar.score_batch(texts, 1)
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    assert started == ([cpus] if cpus > 1 else [])
+    # The calling thread scores one chunk itself: one new thread per other CPU.
+    assert len(started) == cpus - 1
 
 
 def test_calculate_halo_many_holds_its_texts(run_python):
