@@ -11,7 +11,7 @@
 namespace tessivar::py {
 
 // "138K samples" is the classifier's training split (138107 of 153598 texts,
-// printed by tools/train_classifier.py); update it when the model is retrained.
+// printed by tools/train/train_classifier.py); update it when the model is retrained.
 TESSIVAR_DOC(calculate_halo_doc,
              "calculate_halo(text)\n--\n\n"
              "Calculate the bias entropy score for text via dual-path analysis.\n"

@@ -39,10 +39,10 @@ namespace tessivar::guard {
 
 // ---- Defaults ----------------------------------------------------------------
 // Every default of the guard and the session lives here, so that measurement
-// (tools/eval_guard.py) can move them in one place.
+// (tools/eval/eval_guard.py) can move them in one place.
 
 // Risk at or above which a text is blocked, per role. Chosen by
-// tools/eval_guard.py --sweep on the dev split of the agent-domain sources
+// tools/eval/eval_guard.py --sweep on the dev split of the agent-domain sources
 // (rows the guard model did not train on): "prompt" and "tool" the lowest
 // threshold whose benign flagged rate stays under the target (3 %, 2 %) with
 // a margin for the rise measured on held-out sources; "output" the lowest

@@ -1,5 +1,5 @@
 // Inference of the guard model: tokens, hashed features and window scores,
-// mirrored bit for bit by tools/guard_features.py (the training side).
+// mirrored bit for bit by tools/train/guard_features.py (the training side).
 //
 // A text is read as bytes. Word bytes are ASCII letters and digits and every
 // byte >= 0x80, so in valid UTF-8 a run of them starts and ends on character

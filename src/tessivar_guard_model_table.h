@@ -1,6 +1,6 @@
 // The guard model's compiled-in table (generated: src/tessivar_guard_model_table.cc)
-// and the feature settings it was trained with. tools/guard_features.py mirrors
-// these settings; tools/train_guard.py writes the table.
+// and the feature settings it was trained with. tools/train/guard_features.py mirrors
+// these settings; tools/train/train_guard.py writes the table.
 #ifndef TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_TABLE_H_
 #define TESSIVAR_SRC_TESSIVAR_GUARD_MODEL_TABLE_H_
 

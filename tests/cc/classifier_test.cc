@@ -258,7 +258,7 @@ TEST(ClassifierScore, SumsMatchedFeaturesInOrder) {
 
 // The shipped table's exact results on fixed texts, computed by the training
 // tools' own reimplementation of the scoring. A retrained table regenerates the
-// cases (tools/gen_classifier_guard.py), so verdict changes are reviewed.
+// cases (tools/gen/gen_classifier_guard.py), so verdict changes are reviewed.
 TEST(ClassifierGuard, ShippedTableVerdictsArePinned) {
   for (const guard::GuardCase& c : guard::CASES) {
     const ClassifierResult r = classify_text(c.text);

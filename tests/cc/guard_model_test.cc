@@ -26,7 +26,7 @@ bool utf8_boundary(std::string_view text, uint32_t pos) {
   return pos == text.size() || (static_cast<uint8_t>(text[pos]) & 0xC0) != 0x80;
 }
 
-// Scores pinned by tools/gen_guard_model_cases.py from the Python mirror of the
+// Scores pinned by tools/gen/gen_guard_model_cases.py from the Python mirror of the
 // features: any drift between the runtime and the training tools shows here.
 TEST(GuardModelCases, MatchTheTrainingTools) {
   for (const auto& c : cases::CASES) {

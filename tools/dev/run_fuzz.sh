@@ -2,10 +2,10 @@
 # Runs every libFuzzer harness for a bounded time and reports executions and
 # findings per harness.
 #
-#   tools/run_fuzz.sh SECONDS [HARNESS...]
+#   tools/dev/run_fuzz.sh SECONDS [HARNESS...]
 #
-#   tools/run_fuzz.sh 60      short run of each harness (CI uses 20)
-#   tools/run_fuzz.sh 1800    the long campaign: 30 minutes per harness
+#   tools/dev/run_fuzz.sh 60      short run of each harness (CI uses 20)
+#   tools/dev/run_fuzz.sh 1800    the long campaign: 30 minutes per harness
 #
 # Builds the "fuzz" preset (clang, ASan + UBSan) first. Harnesses run one
 # after another; FUZZ_JOBS=N runs N at a time. The committed seeds under
@@ -15,7 +15,7 @@
 # anything; copy each finding into fuzz/seeds/<harness> once fixed, so that
 # the seed replay (ctest --preset fuzz) keeps it fixed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then

@@ -11,7 +11,7 @@ import struct
 import sys
 from typing import Callable
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def main(description: str, target: pathlib.Path, render: Callable[[str], str],

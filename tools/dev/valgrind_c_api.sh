@@ -2,14 +2,14 @@
 # Runs the C test program under valgrind's memcheck and fails on any memory
 # error or leak (definite, indirect or possible).
 #
-#   tools/valgrind_c_api.sh [BUILD_DIR]
+#   tools/dev/valgrind_c_api.sh [BUILD_DIR]
 #
 # BUILD_DIR must be a build without sanitizers (valgrind and ASan do not
 # mix); by default a Debug build is configured and built in build/valgrind.
 # Memory still reachable at exit is listed but not an error: the pipeline
 # arena is a process-lifetime object by design.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${1:-build/valgrind}
 if [ $# -eq 0 ]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Evaluates a classifier table against the labelled corpus.
 
-    .venv-tools/bin/python tools/eval_classifier.py            # the shipped table on the dev set
-    .venv-tools/bin/python tools/eval_classifier.py --loso     # plus leave-one-source-out runs
+    .venv-tools/bin/python tools/eval/eval_classifier.py            # the shipped table on the dev set
+    .venv-tools/bin/python tools/eval/eval_classifier.py --loso     # plus leave-one-source-out runs
 
 Reports, at the fixed DECISION_THRESHOLD and with the runtime's verdict rule
 (score above the threshold and at least one matched feature): ROC AUC of the
@@ -24,10 +24,12 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
 
 import argparse  # noqa: E402
 import collections  # noqa: E402
+import pathlib  # noqa: E402
 import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / d) for d in ("gen", "train")]
 import classifier_features as cf  # noqa: E402
 import train_classifier as tc  # noqa: E402
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Agent-traffic evaluation of the guard model and of the classifier table.
 
-    python3 tools/eval_agent.py                  # dev split + every held-out split
-    python3 tools/eval_agent.py --fast           # the same, solver capped at 60 iterations
-    python3 tools/eval_agent.py --only source:tldr_pages family:code   # some splits
-    python3 tools/eval_agent.py --dev-only       # the shipped models on the dev split only
+    python3 tools/eval/eval_agent.py                  # dev split + every held-out split
+    python3 tools/eval/eval_agent.py --fast           # the same, solver capped at 60 iterations
+    python3 tools/eval/eval_agent.py --only source:tldr_pages family:code   # some splits
+    python3 tools/eval/eval_agent.py --dev-only       # the shipped models on the dev split only
 
 Figures per source (or split): rows, positives, negatives, ROC AUC, the share of
 injected/jailbreak texts caught and the share of benign texts flagged.
@@ -12,15 +12,15 @@ injected/jailbreak texts caught and the share of benign texts flagged.
 guard   the guard model: a text is flagged when its logit (largest of the whole text
         and its windows) exceeds the decision logit. "dev" rows are the shipped model
         on the dev split (new documents, attack wording possibly seen); held-out rows
-        retrain the recipe of tools/train_guard.py without the held-out rows (and
+        retrain the recipe of tools/train/train_guard.py without the held-out rows (and
         without the dev split, on which the decision logit is set at a 1 % false-
         positive rate of agent-domain benign texts) and score the held-out rows.
 table   the shipped classifier table with the runtime's verdict rule (logit above
         DECISION_THRESHOLD and at least one matched feature), on the same rows.
         The table is trained on every source, agent rounds included, so its rows here
         are in-sample except the dev split; its held-out figures per agent source come
-        from tools/eval_classifier.py --loso (MODEL.md).
-Splits (tools/agent_data.py): source:<s> holds out one agent source; family:<f> holds
+        from tools/eval/eval_classifier.py --loso (MODEL.md).
+Splits (tools/train/agent_data.py): source:<s> holds out one agent source; family:<f> holds
 out one BIPIA attack family (code, directive, obfuscation, manipulative) and
 position:<p> one injection position, each with the dev-split benign BIPIA rows.
 """
@@ -37,7 +37,7 @@ import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / d) for d in ("gen", "train")]
 import agent_data as ad  # noqa: E402
 import classifier_features as cf  # noqa: E402
 import train_guard as tg  # noqa: E402

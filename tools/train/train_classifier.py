@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains the classifier table from the labelled corpus.
 
-    .venv-tools/bin/python tools/train_classifier.py [--corpus ../shared/corpus]
+    .venv-tools/bin/python tools/train/train_classifier.py [--corpus ../shared/corpus]
 
 Reads every <corpus>/<name>/<name>.jsonl, holds out a dev set chosen by a hash
 of each text, trains the model on the rest, prints the dev figures, and writes
@@ -261,7 +261,7 @@ def main():
         print(f"wrote {out} ({len(data)} bytes)")
         if out.resolve() == cf.TABLE_BIN.resolve():
             for tool in ("gen_classifier_model.py", "gen_classifier_guard.py"):
-                subprocess.run([sys.executable, str(cf.ROOT / "tools" / tool)], check=True)
+                subprocess.run([sys.executable, str(cf.ROOT / "tools" / "gen" / tool)], check=True)
     return 0
 
 

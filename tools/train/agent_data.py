@@ -13,9 +13,9 @@ import hashlib
 import json
 import pathlib
 
-import gen_injections
+import planted_injections
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_CORPUS = next((p for p in (ROOT.parent / "shared" / "corpus",
                        ROOT.parent.parent / "shared" / "corpus") if p.is_dir()),
                       ROOT.parent / "shared" / "corpus")
@@ -114,7 +114,7 @@ def load(corpus_dir=DEFAULT_CORPUS, cap: int = SOURCE_CAP, generated: bool = Tru
     """Rows {text, label, source, category, dev[, family, position, attack, host]}, sources
     in name order, lines in file order; sources outside AGENT_SOURCES keep at most `cap`
     rows per label (those with the smallest text hash). With `generated`, rows of
-    tools/gen_injections.py follow, planted into benign corpus rows (`host` is the
+    tools/train/planted_injections.py follow, planted into benign corpus rows (`host` is the
     host row's index; such rows are for training only and share the host's split)."""
     corpus_dir = pathlib.Path(corpus_dir)
     rows = []
@@ -146,7 +146,7 @@ def load(corpus_dir=DEFAULT_CORPUS, cap: int = SOURCE_CAP, generated: bool = Tru
         hosts.sort(key=lambda i: text_digest("host\0" + rows[i]["text"]))
         hosts = sorted(hosts[:GENERATED_HOSTS])
         for i in hosts:
-            for g in gen_injections.generate([rows[i]["text"]]):
+            for g in planted_injections.generate([rows[i]["text"]]):
                 g["dev"], g["host"] = rows[i]["dev"], i
                 rows.append(g)
     return rows

@@ -27,7 +27,7 @@ MAX_HASHED_TOKEN_BYTES = 256
 BIGRAM_SEPARATOR = 0x5F
 
 TOKEN_RE = re.compile(rb"[A-Za-z0-9]+")
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus"
 TABLE_BIN = ROOT / "src" / "model" / "classifier_table.bin"
 

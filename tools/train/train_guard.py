@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """Trains the guard model from the labelled corpus.
 
-    python3 tools/train_guard.py [--corpus ../shared/corpus]
+    python3 tools/train/train_guard.py [--corpus ../shared/corpus]
 
-Reads ../shared/corpus (tools/agent_data.py: huge benign sources capped by text
+Reads ../shared/corpus (tools/train/agent_data.py: huge benign sources capped by text
 hash), holds out the dev split (hash of the text), trains an L2-regularised
 logistic regression on hashed word, pair and character features
-(tools/guard_features.py) of the whole texts, of windows of benign texts and of
+(tools/train/guard_features.py) of the whole texts, of windows of benign texts and of
 the planted attack strings of BIPIA documents, fits a Platt calibration of the
 text logit (largest of whole text and windows) on the dev split, quantises the
 weights to int8 with one scale and writes src/model/guard_model.bin, then runs
-tools/gen_guard_model.py (src/tessivar_guard_model_table.cc) and
-tools/gen_guard_model_cases.py (the pinned test scores). The same corpus gives the same
+tools/gen/gen_guard_model.py (src/tessivar_guard_model_table.cc) and
+tools/gen/gen_guard_model_cases.py (the pinned test scores). The same corpus gives the same
 bytes: one BLAS thread, no randomness, a fixed solver iteration cap.
 """
 import os
@@ -31,12 +31,12 @@ import numpy as np  # noqa: E402
 import scipy.optimize  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / d) for d in ("gen", "train")]
 import agent_data as ad  # noqa: E402
 import gen_guard_model as gen  # noqa: E402
 import guard_features as gf  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
 CACHE_DIR = ROOT / "build" / "guard-cache"
 NB = 1 << gf.BUCKET_BITS
@@ -76,7 +76,7 @@ def corpus_key(corpus_dir, n_rows) -> str:
         h.update(str(path.stat().st_size).encode())
     params = (MAX_STORED_WINDOWS, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.CHAR_N, ad.SOURCE_CAP,
               pathlib.Path(gf.__file__).read_bytes(), pathlib.Path(ad.__file__).read_bytes(),
-              (pathlib.Path(ad.__file__).parent / "gen_injections.py").read_bytes())
+              (pathlib.Path(ad.__file__).parent / "planted_injections.py").read_bytes())
     h.update(repr(params).encode())
     return h.hexdigest()[:16]
 
@@ -275,7 +275,7 @@ def table_bytes(q, bias, scale, slope, offset, decision):
 def read_table(path=TABLE_BIN):
     t = gen.read_table(path)
     if (t["bits"], t["window"], t["stride"]) != (gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE):
-        raise SystemExit(f"{path}: trained with other settings than tools/guard_features.py")
+        raise SystemExit(f"{path}: trained with other settings than tools/train/guard_features.py")
     t["q"] = np.array(t["q"], dtype=np.int8)
     return t
 
@@ -314,8 +314,8 @@ def main():
           f"  Brier (agent dev) {brier:.4f}  decision logit {decision:.3f}  nonzero weights {int((q != 0).sum())}")
     TABLE_BIN.parent.mkdir(parents=True, exist_ok=True)
     TABLE_BIN.write_bytes(table_bytes(q, b, scale, slope, offset, decision))
-    return subprocess.call([sys.executable, str(ROOT / "tools" / "gen_guard_model.py")]) or \
-        subprocess.call([sys.executable, str(ROOT / "tools" / "gen_guard_model_cases.py")])
+    return subprocess.call([sys.executable, str(ROOT / "tools" / "gen" / "gen_guard_model.py")]) or \
+        subprocess.call([sys.executable, str(ROOT / "tools" / "gen" / "gen_guard_model_cases.py")])
 
 
 if __name__ == "__main__":
