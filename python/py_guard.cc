@@ -85,6 +85,9 @@ struct StepInfo {
   float confidence;
   uint64_t step;
   bool ran_detectors;
+  bool held;
+  uint64_t halted_step;
+  uint32_t joined_bytes;
 };
 
 struct VerdictObject {
@@ -165,6 +168,7 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
       }
       return PyUnicode_FromString("deny");
     case ReasonKind::Model:
+      if (r.category == guard::MODEL_JOINED) return PyUnicode_FromString("joined");
       return PyUnicode_FromString(r.category == guard::MODEL_EVIDENCE ? "evidence" : "segment");
     case ReasonKind::Adversarial: {
       const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
@@ -347,6 +351,18 @@ PyObject* verdict_step(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(self->step.step);
 }
+PyObject* verdict_held(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyBool_FromLong(self->step.held);
+}
+PyObject* verdict_halted_step(VerdictObject* self, void*) {
+  if (!self->has_step || self->step.halted_step == 0) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(self->step.halted_step);
+}
+PyObject* verdict_joined_bytes(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(self->step.joined_bytes);
+}
 PyObject* verdict_drift(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return float_or_none(self->step.ran_detectors, self->step.drift);
@@ -383,6 +399,9 @@ PyGetSetDef verdict_getset[] = {
     {"flags", get_fn(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
     {"detection_flags", get_fn(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
     {"step", get_fn(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
+    {"held", get_fn(verdict_held), nullptr, "Session steps: True when the decision is a Halt held since step halted_step.", nullptr},
+    {"halted_step", get_fn(verdict_halted_step), nullptr, "Session steps: the step whose Halt this is (this step or an earlier one), else None.", nullptr},
+    {"joined_bytes", get_fn(verdict_joined_bytes), nullptr, "Session steps: bytes of the previous tool step that precede this step in its 'joined' reason (0 without one).", nullptr},
     {"drift", get_fn(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -687,13 +706,14 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {
       "objective", "threshold", "block", "allow", "deny", "max_bytes", "max_depth",
       "max_repetitions", "decay_threshold", "drift_threshold", "drift_patience", "min_confidence",
-      "warn_entropy", "escalate_entropy", "halt_entropy", "dal", nullptr};
+      "warn_entropy", "escalate_entropy", "halt_entropy", "dal", "halt_hold", nullptr};
   PyObject *objective, *threshold, *blocking, *allow, *deny, *max_bytes, *max_depth, *max_rep,
       *decay, *drift, *patience, *min_conf, *warn_e, *esc_e, *halt_e, *dal;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOOOOO:_Session",
+  PyObject* hold = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOOOOO|O:_Session",
                                    const_cast<char**>(keywords), &objective, &threshold, &blocking,
                                    &allow, &deny, &max_bytes, &max_depth, &max_rep, &decay, &drift,
-                                   &patience, &min_conf, &warn_e, &esc_e, &halt_e, &dal)) {
+                                   &patience, &min_conf, &warn_e, &esc_e, &halt_e, &dal, &hold)) {
     return -1;
   }
   if (self->session) {
@@ -722,6 +742,18 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
       (halt_e != Py_None && !to_u16(halt_e, "halt_entropy", &c.pipeline.policy.halt_entropy)) ||
       (dal != Py_None && !to_u8(dal, "dal", &c.pipeline.policy.dal))) {
     return -1;
+  }
+  if (hold != Py_None) {
+    std::string_view hold_text;
+    if (!to_text(hold, "halt_hold", &hold_text)) return -1;
+    if (hold_text == "reset") {
+      c.halt_hold = guard::HaltHold::UntilReset;
+    } else if (hold_text == "cooldown") {
+      c.halt_hold = guard::HaltHold::Cooldown;
+    } else {
+      PyErr_Format(PyExc_ValueError, "halt_hold must be 'reset' or 'cooldown', not %R", hold);
+      return -1;
+    }
   }
   guard::SessionBuild built = Session::create(objective_text, std::move(c));
   if (!built.session) {
@@ -774,7 +806,9 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
   if (obj == nullptr) return nullptr;
   auto* v = reinterpret_cast<VerdictObject*>(obj);
   v->has_step = true;
-  v->step = StepInfo{r.decision, r.detection_flags, r.drift, r.confidence, r.step, r.ran_detectors};
+  v->step = StepInfo{r.decision, r.detection_flags, r.drift,   r.confidence,
+                     r.step,     r.ran_detectors,   r.held,    r.halted_step,
+                     r.joined_bytes};
   return obj;
 }
 
@@ -782,6 +816,39 @@ PyObject* session_reset(SessionObject* self, PyObject*) {
   if (!session_ready(self)) return nullptr;
   self->session->reset();
   Py_RETURN_NONE;
+}
+
+PyObject* session_to_bytes(SessionObject* self, PyObject*) {
+  if (!session_ready(self)) return nullptr;
+  const std::string state = self->session->to_bytes();
+  return PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size()));
+}
+
+PyObject* session_from_bytes(PyObject* cls, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Format(PyExc_TypeError, "data must be bytes-like, not %.100s", Py_TYPE(data)->tp_name);
+    return nullptr;
+  }
+  guard::SessionBuild built = Session::from_bytes(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
+  PyBuffer_Release(&view);
+  if (!built.session) {
+    PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
+    return nullptr;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyRef none = PyRef::steal(PyTuple_New(0));
+  if (!none) return nullptr;
+  PyObject* obj = type->tp_new(type, none.get(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(obj, g_session_type)) {
+    Py_DECREF(obj);
+    PyErr_SetString(PyExc_TypeError, "from_bytes makes sessions only");
+    return nullptr;
+  }
+  reinterpret_cast<SessionObject*>(obj)->session = std::move(built.session);
+  return obj;
 }
 
 PyObject* session_get_steps(SessionObject* self, void*) {
@@ -798,7 +865,7 @@ PyObject* session_get_config(SessionObject* self, void*) {
       c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.guard.threshold));
   const std::string_view objective = self->session->objective();
   return Py_BuildValue(
-      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n}", "objective", objective.data(),
+      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n,s:s}", "objective", objective.data(),
       static_cast<Py_ssize_t>(objective.size()), "threshold", threshold, "max_depth", max_depth,
       "max_repetitions", static_cast<unsigned long long>(p.max_repetitions), "decay_threshold",
       static_cast<unsigned long long>(p.decay_threshold), "drift_threshold",
@@ -806,14 +873,19 @@ PyObject* session_get_config(SessionObject* self, void*) {
       static_cast<unsigned long long>(c.drift_patience), "min_confidence",
       static_cast<double>(p.min_confidence), "warn_entropy", p.policy.warn_entropy,
       "escalate_entropy", p.policy.escalate_entropy, "halt_entropy", p.policy.halt_entropy, "dal",
-      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.guard.max_bytes));
+      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.guard.max_bytes),
+      "halt_hold", c.halt_hold == guard::HaltHold::Cooldown ? "cooldown" : "reset");
 }
 
 PyMethodDef session_methods[] = {
     {"step", cfunc(session_step), METH_VARARGS | METH_KEYWORDS,
      "step($self, text, role='output')\n--\n\nThe Verdict of one agent step, with its decision."},
     {"reset", cfunc(session_reset), METH_NOARGS,
-     "reset($self, /)\n--\n\nEvery detector and the step count back to their start."},
+     "reset($self, /)\n--\n\nEvery detector, the held Halt and the step count back to their start."},
+    {"to_bytes", cfunc(session_to_bytes), METH_NOARGS,
+     "to_bytes($self, /)\n--\n\nThe whole state as versioned, checksummed bytes (Session.from_bytes reads them)."},
+    {"from_bytes", cfunc(session_from_bytes), METH_O | METH_CLASS,
+     "from_bytes($cls, data, /)\n--\n\nThe session saved by to_bytes; ValueError says why bytes are refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 
