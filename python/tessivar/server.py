@@ -300,8 +300,10 @@ class _Front:
         await response(scope, None, send)
 
 
-def _endpoint(name: str) -> Callable[[Request], None]:
-    def mark(request: Request) -> None:
+def _endpoint(name: str) -> Callable[[Request], Any]:
+    # A coroutine: FastAPI runs a plain function dependency in the thread
+    # pool, a hop that cost more than the scan itself.
+    async def mark(request: Request) -> None:
         request.state.endpoint = name
     return mark
 
