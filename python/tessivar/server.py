@@ -61,7 +61,8 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
 
 import tessivar
 from tessivar import Guard, Session, Verdict
-from tessivar._stores import StoreUnavailable, check_store, is_shared, open_store, run_inline
+from tessivar._stores import (SessionStore, StoreUnavailable, check_store, is_shared, open_store,
+                              run_inline)
 
 __all__ = ["Settings", "create_app", "main"]
 
