@@ -127,6 +127,30 @@ def app_cpu_per_request(n: int = 3000) -> dict:
     return {"cpu_us": cpu * 1e6, "requests": n}
 
 
+def store_cpu_per_step(spec: str, n: int = 2000) -> dict:
+    """CPU time of this process per session step through a store (load, step,
+    save), without HTTP: the store's own cost plus the step's, steadier than
+    wall time on a busy machine. For redis the server's own CPU is not
+    counted; the wall time per step is given beside it."""
+    from tessivar import Session
+    from tessivar._stores import open_store
+
+    async def go() -> dict:
+        store = open_store(spec, 100000, 3600.0)
+        try:
+            sid = await store.add(Session())
+            for i in range(100):
+                await store.apply(sid, lambda s, i=i: s.step(STEP_TEXTS[i % 4], "tool"))
+            t0, w0 = time.process_time(), time.perf_counter()
+            for i in range(n):
+                await store.apply(sid, lambda s, i=i: s.step(STEP_TEXTS[i % 4], "tool"))
+            return {"cpu_us": (time.process_time() - t0) / n * 1e6,
+                    "wall_us": (time.perf_counter() - w0) / n * 1e6}
+        finally:
+            await store.close()
+    return asyncio.run(go())
+
+
 def report(what: str, concurrency: int, seconds: float, r: dict) -> None:
     print(f"{what}, {len(TEXT.encode())}-byte text, concurrency {concurrency}, "
           f"{seconds:g} s on {os.cpu_count()} CPUs")
@@ -214,12 +238,22 @@ def matrix(seconds: float, warmup: float, json_path: str | None = None) -> None:
             if redis is not None:
                 stop(redis[0])
     app = app_cpu_per_request()
+    with tempfile.TemporaryDirectory() as tmp:
+        redis = start_redis(tmp)
+        specs = [("memory", "memory"), ("sqlite", f"sqlite:{tmp}/cpu.db")]
+        if redis is not None:
+            specs.append(("redis", redis[1]))
+        try:
+            per_step = {name: store_cpu_per_step(spec) for name, spec in specs}
+        finally:
+            if redis is not None:
+                stop(redis[0])
     load_end = os.getloadavg()
     if json_path:
         with open(json_path, "w") as f:
             json.dump({"seconds": seconds, "warmup": warmup, "cpus": os.cpu_count(),
                        "load_start": load_start, "load_end": load_end,
-                       "app_cpu_us_per_scan": app["cpu_us"],
+                       "app_cpu_us_per_scan": app["cpu_us"], "store_step_us": per_step,
                        "rows": [{"what": w, "workers": k, "clients": c, **r}
                                 for w, k, c, r in rows]}, f, indent=1)
     print(f"\n{seconds:g} s per row after {warmup:g} s warm-up, {os.cpu_count()} CPUs, load "
@@ -232,6 +266,9 @@ def matrix(seconds: float, warmup: float, json_path: str | None = None) -> None:
     print(f"\nThe application's CPU per POST /v1/scan, in-process through ASGI (no socket, "
           f"no HTTP parsing): {app['cpu_us']:.0f} µs, at most {1e6 / app['cpu_us']:.0f} "
           f"requests/s per core for the application alone.")
+    for name, r in per_step.items():
+        print(f"A step through the {name} store, in-process without HTTP: {r['cpu_us']:.0f} µs "
+              f"CPU, {r['wall_us']:.0f} µs wall.")
 
 
 def main() -> int:

@@ -231,6 +231,12 @@ if server_path and os.path.exists(server_path):
     lines += ["", f"The application's CPU time per `POST /v1/scan` (200-byte text), called "
               f"in-process through ASGI without a socket or HTTP parsing: {cpu:.0f} µs, at most "
               f"{1e6 / cpu:.0f} requests per second per core for the application alone."]
+    lines += ["", "A session step through each store, in-process without HTTP (load, step, "
+              "save; 200-byte tool texts): CPU time of the process and wall time per step "
+              "(the redis server's own CPU is not counted).", "",
+              "| store | CPU µs/step | wall µs/step |", "|---|---:|---:|"]
+    for name, r in sv["store_step_us"].items():
+        lines.append(f"| {name} | {r['cpu_us']:.0f} | {r['wall_us']:.0f} |")
 
 
 def pair(ours, theirs, label=None):
