@@ -1,6 +1,7 @@
 // A session's held Halt, its joined tool segments, and its state as bytes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -165,6 +166,28 @@ SessionConfig varied_config(std::mt19937* rng) {
   return c;
 }
 
+// Field by field (padding bytes carry no meaning).
+bool same_verdict(const Verdict& a, const Verdict& b) {
+  const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+  if (a.status != b.status || a.allowed != b.allowed || a.denied != b.denied ||
+      a.adversarial != b.adversarial || bits(a.risk) != bits(b.risk) ||
+      bits(a.model_probability) != bits(b.model_probability) ||
+      a.model_segments != b.model_segments || bits(a.classifier_logit) != bits(b.classifier_logit) ||
+      a.reasons_total != b.reasons_total || a.reason_count != b.reason_count ||
+      std::memcmp(&a.bias, &b.bias, sizeof(a.bias)) != 0) {
+    return false;
+  }
+  for (uint32_t i = 0; i < a.reason_count; ++i) {
+    const Reason& x = a.reasons[i];
+    const Reason& y = b.reasons[i];
+    if (x.begin != y.begin || x.end != y.end || bits(x.weight) != bits(y.weight) ||
+        x.kind != y.kind || x.category != y.category || x.blocking != y.blocking) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Steps two sessions alike, the second saved and restored before every step:
 // every result must be the same.
 TEST(SessionStateTest, RoundTripDecidesEveryStepAlike) {
@@ -190,7 +213,7 @@ TEST(SessionStateTest, RoundTripDecidesEveryStepAlike) {
       const StepResult a = straight.step(text, role, now);
       const StepResult b = saved.step(text, role, now);
       ASSERT_EQ(a.decision, b.decision) << "seed " << seed << " step " << i;
-      ASSERT_EQ(std::memcmp(&a.verdict, &b.verdict, sizeof(Verdict)), 0);
+      ASSERT_TRUE(same_verdict(a.verdict, b.verdict)) << "seed " << seed << " step " << i;
       ASSERT_EQ(a.detection_flags, b.detection_flags);
       ASSERT_EQ(a.step, b.step);
       ASSERT_EQ(a.held, b.held);

@@ -40,8 +40,7 @@ class Server:
             except httpx.TransportError:
                 pass
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"server did not start: {self.proc.stdout.read().decode()}")
+                raise RuntimeError(f"server did not start: {self.stop()}")
             time.sleep(0.1)
 
     def rss_kib(self) -> int:
