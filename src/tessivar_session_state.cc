@@ -22,7 +22,7 @@
 //         escalate_surprise
 //     u8 dal, u8 pressure_escalate_level, bool escalate_on_bias,
 //     u8 monitor_k, bool use_detection_gate
-//     u64 max_depth
+//     u64 max_depth (0: no limit)
 //     f32 threshold, u16 blocking_categories, u64 max_bytes
 //     u32 allow count, str x count; u32 deny count, str x count
 //     bool role_thresholds, u64 drift_patience, u8 halt_hold (0 until reset,
@@ -181,8 +181,8 @@ std::string Session::to_bytes() const {
   w.boolean(e.escalate_on_bias);
   w.u8(p.monitor_k);
   w.boolean(p.use_detection_gate);
-  w.u64(config_.max_depth);
-  const Policy& g = config_.guard;
+  w.u64(config_.max_depth.value_or(0));  // 0: no limit (a limit of 0 is refused)
+  const Policy& g = config_.scan_policy;
   w.f32(g.threshold);
   w.u16(g.blocking_categories);
   w.u64(g.max_bytes);
@@ -275,8 +275,8 @@ SessionBuild Session::from_bytes(std::span<const uint8_t> data) {
   e.escalate_on_bias = r.boolean();
   p.monitor_k = r.u8();
   p.use_detection_gate = r.boolean();
-  c.max_depth = r.u64();
-  Policy& g = c.guard;
+  if (const uint64_t depth = r.u64(); depth != 0) c.max_depth = depth;
+  Policy& g = c.scan_policy;
   g.threshold = r.f32();
   g.blocking_categories = r.u16();
   g.max_bytes = r.u64();
@@ -332,7 +332,7 @@ SessionBuild Session::from_bytes(std::span<const uint8_t> data) {
                   (halt.held ? halt.step <= steps
                              : error == 0 && halt.cooldown_ms == 0 && halt.step == 0 &&
                                    halt.at_ms == 0) &&
-                  (c.max_depth == 0 || steps <= c.max_depth);
+                  (!c.max_depth || steps <= *c.max_depth);
   for (float f : history) possible = possible && std::isfinite(f);
   for (double d : anomaly) possible = possible && std::isfinite(d);
   if (!possible) return {std::nullopt, MALFORMED};

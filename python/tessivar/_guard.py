@@ -234,7 +234,7 @@ class Session(_tessivar._Session):
     max_bytes=None, max_depth=None, max_repetitions=None,
     decay_threshold=None, drift_threshold=None, drift_patience=None,
     min_confidence=None, warn_entropy=None, escalate_entropy=None,
-    halt_entropy=None, dal=None, halt_hold="reset")``; ``None`` takes the default
+    halt_entropy=None, dal=None, halt_hold=None)``; ``None`` takes the default
     (``GUARD_DEFAULTS`` and the pipeline configuration's).
 
     Each ``step(text, role="output")`` scans the text as ``Guard`` does with
@@ -260,7 +260,7 @@ class Session(_tessivar._Session):
     A Halt holds: every later step answers it again (``verdict.held`` True,
     ``halted_step`` the step that halted; the text is still scanned for its
     verdict, nothing is counted) until ``reset()``, or with
-    ``halt_hold="cooldown"`` until the cooldown the Halt announced has passed
+    ``halt_hold="cooldown"`` (default ``"reset"``) until the cooldown the Halt announced has passed
     (the held answer's ``cooldown_ms`` is then the time left). A text refused
     for its size or encoding halts that one step only. Escalate is per step,
     never held.
@@ -288,7 +288,7 @@ class Session(_tessivar._Session):
                  drift_patience: int | None = None, min_confidence: float | None = None,
                  warn_entropy: int | None = None, escalate_entropy: int | None = None,
                  halt_entropy: int | None = None, dal: int | None = None,
-                 halt_hold: str = "reset") -> None:
+                 halt_hold: str | None = None) -> None:
         if objective is not None and not isinstance(objective, str):
             raise TypeError(f"objective must be a str or None, not {type(objective).__name__}")
         _check_threshold(threshold)
@@ -304,15 +304,7 @@ class Session(_tessivar._Session):
             if value is not None and (isinstance(value, bool)
                                       or not isinstance(value, (int, float))):
                 raise TypeError(f"{name} must be a float or None, not {type(value).__name__}")
-        for name, value, top in (("max_depth", max_depth, 2**64 - 1),
-                                 ("max_repetitions", max_repetitions, 2**64 - 1),
-                                 ("decay_threshold", decay_threshold, 2**64 - 1),
-                                 ("drift_patience", drift_patience, 2**64 - 1),
-                                 ("warn_entropy", warn_entropy, 65535),
-                                 ("escalate_entropy", escalate_entropy, 65535),
-                                 ("halt_entropy", halt_entropy, 65535), ("dal", dal, 4)):
-            if value is not None and not 0 <= value <= top:
-                raise ValueError(f"{name} must be in [0, {top}], got {value}")
+        # Ranges are checked by the core (_tessivar.SETTINGS declares them).
         super().__init__(objective, threshold, _block_mask(block), _phrases("allow", allow),
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,
