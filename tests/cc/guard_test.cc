@@ -213,7 +213,7 @@ TEST(GuardScan, ReasonWeightsAreShareOfTheRisk) {
   for (const std::string& text : texts) {
     const Verdict v = make(with_threshold(0.5f)).scan(text);
     ASSERT_EQ(v.reasons_total, v.reason_count) << text;
-    double keep = 1.0;
+    float keep = 1.0f;
     bool segment_seen = false;
     for (const Reason& r : v.reason_list()) {
       EXPECT_GE(r.weight, 0.0f) << text;
@@ -223,20 +223,20 @@ TEST(GuardScan, ReasonWeightsAreShareOfTheRisk) {
           if (r.category == MODEL_SEGMENT && !segment_seen) {
             segment_seen = true;
             EXPECT_FLOAT_EQ(r.weight, v.model_probability);
-            keep *= 1.0 - r.weight;
+            keep *= 1.0f - r.weight;
           } else if (r.category == MODEL_EVIDENCE) {
             EXPECT_GT(r.weight, 0.0f);
             EXPECT_LE(r.weight, v.model_probability);
           }
           break;
         case ReasonKind::Adversarial:
-        case ReasonKind::Keyword: keep *= 1.0 - r.weight; break;
+        case ReasonKind::Keyword: keep *= 1.0f - r.weight; break;
         case ReasonKind::Feature: EXPECT_EQ(r.weight, 0.0f); break;
         case ReasonKind::Deny: break;
       }
     }
-    if (!segment_seen) keep *= 1.0 - v.model_probability;
-    EXPECT_NEAR(v.risk, 1.0 - keep, 1e-5) << text;
+    if (!segment_seen) keep *= 1.0f - v.model_probability;
+    EXPECT_NEAR(static_cast<double>(v.risk), static_cast<double>(1.0f - keep), 1e-5) << text;
   }
 }
 

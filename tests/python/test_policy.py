@@ -55,6 +55,15 @@ def test_schema_keys_are_the_settings_of_guard_and_session():
     assert tables["session"]["drift_threshold"] == "number"
 
 
+def test_the_service_takes_every_session_setting_per_request():
+    pytest.importorskip("fastapi")
+    from tessivar.server import ScanRequest, SessionRequest
+
+    assert set(schema()["session"]) <= set(SessionRequest.model_fields)
+    overrides = set(ScanRequest.model_fields) - {"text", "texts"}
+    assert overrides <= set(schema()["guard"])
+
+
 def test_guard_and_session_from_a_policy(tmp_path):
     path = write(tmp_path, POLICY)
     guard = Guard.from_policy(path)

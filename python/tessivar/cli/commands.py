@@ -255,10 +255,18 @@ class GuardSink(Sink):
         if self.printer is None:
             self.out.json(outcome.record)
             return
-        where = item.where if outcome.decision is None else (
-            f"step {outcome.record['step']} ({item.where})")
-        self.printer.verdict(where, outcome.text, outcome.record, outcome.verdict,
-                             outcome.decision)
+        where, head = item.where, None
+        if outcome.decision is not None:
+            record = outcome.record
+            where = f"step {record['step']} ({item.where})"
+            said = [x for x in (record["escalation_reason"], record["message"]) if x]
+            flags = [name for name, on in (record["flags"] or {}).items() if on]
+            if flags:
+                said.append("flags " + ",".join(flags))
+            if record["cooldown_ms"]:
+                said.append(f"cooldown {record['cooldown_ms']} ms")
+            head = outcome.decision + (f" ({'; '.join(said)})" if said else "")
+        self.printer.verdict(where, outcome.text, outcome.record, outcome.verdict, head)
 
     def meets(self, outcome: GuardOutcome) -> bool:
         for condition in self.args.fail_on:
@@ -491,9 +499,10 @@ def add_guard_options(parser: argparse.ArgumentParser, session: bool) -> None:
 SCAN_HELP = """\
 Each text gets a verdict: allowed or BLOCKED, its risk (0 to 1) against the
 threshold, and the reasons behind it, each with its kind, category, weight
-(its contribution to the risk, 0 to 1) and span. Reasons of weight 0
-(classifier features, repeated hits) are counted, not listed, in the text
-output; the JSON lines hold them all. A summary goes to standard error.
+(its contribution to the risk, 0 to 1) and span. Reasons that weigh under
+0.01 (classifier features, repeated hits, faint model tokens) are counted,
+not listed, in the text output; the JSON lines hold them all. A summary goes
+to standard error.
 
 exit status: 0; 1 when --fail-on is met; 2 for a usage error (a bad policy
 file included) or, with --fail-on, an input that could not be read.
