@@ -421,8 +421,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                 guard = policy.make_guard(role, **given)
             except (TypeError, ValueError) as e:
                 raise _setting_error(e, ("threshold", "block", "allow", "deny")) from None
+        # A policy may scan shorter texts than the service takes.
+        limit = min(settings.max_text_bytes, guard.max_bytes)
         if body.text is not None:
-            size = _size(body.text, ["body", "text"], settings.max_text_bytes)
+            size = _size(body.text, ["body", "text"], limit)
             v = await _maybe_offload(size, guard.scan, body.text)
             request.state.decision = "allowed" if v.allowed else "blocked"
             return JSONResponse({"verdict": verdict_json(v)})
@@ -431,7 +433,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             raise _problem(413, ["body", "texts"],
                            f"{len(texts)} texts exceed the limit of {settings.max_batch}",
                            "too_long")
-        total = sum(_size(t, ["body", "texts", i], settings.max_text_bytes)
+        total = sum(_size(t, ["body", "texts", i], limit)
                     for i, t in enumerate(texts) if t is not None)
         # scan_batch drops the interpreter lock: worth a worker thread once the
         # batch has real work in it.

@@ -211,6 +211,10 @@ def test_one_policy_gives_the_same_verdicts_in_python_cli_and_service(tmp_path):
                 answer = client.post("/v1/scan", json=body)
                 assert answer.status_code == 200, answer.text
                 service.append(comparable(answer.json()["verdict"]))
+            # The policy's max_bytes is the service's limit for its scans.
+            long = client.post("/v1/scan", json={"texts": ["ok", "x" * 5000]})
+            assert long.status_code == 413, long.text
+            assert long.json()["detail"][0]["loc"] == ["body", "texts", 1]
             # A new session takes the [session] settings.
             created = client.post("/v1/sessions", json={})
             assert created.status_code == 201, created.text

@@ -53,8 +53,19 @@ def shown_reasons(v: Verdict) -> list[Any]:
     return [r for r in v.reasons if r.weight >= SHOWN_WEIGHT or r.blocking or r is segment]
 
 
+# Texts are untrusted: their control characters (a terminal's escape
+# sequences among them) are shown as U+FFFD, one for one so that spans keep
+# their places, and line breaks and tabs as spaces.
+_VISIBLE = {c: "\ufffd" for c in [*range(0x20), *range(0x7F, 0xA0)]}
+_VISIBLE.update({ord("\t"): " ", ord("\n"): " ", ord("\r"): " ", 0x2028: " ", 0x2029: " "})
+
+
+def visible(text: str) -> str:
+    return text.translate(_VISIBLE)
+
+
 def flat(text: str, width: int) -> str:
-    text = " ".join(text.split())
+    text = " ".join(visible(text).split())
     return text if len(text) <= width else text[: width - 1] + "\u2026"
 
 
@@ -117,7 +128,7 @@ class Printer:
               head: str) -> None:
         Console, Text = self.rich
         shown = text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "\u2026"
-        body = Text(shown.replace("\n", " "))
+        body = Text(visible(shown))
         # Narrow spans last, so that a token shows inside its segment.
         for r in sorted(reasons, key=lambda r: -(r.end - r.start)):
             if r.kind == "model" and r.category == "segment" and r.end - r.start >= len(text):
