@@ -69,13 +69,14 @@ _KINDS = {
     "integer": ((int,), "an integer"),
     "string": ((str,), "a string"),
     "strings": ((list,), "an array of strings"),
+    "boolean": ((bool,), "a boolean"),
 }
 
 
-def _kind_of(type_text: str) -> str:
+def _kind_of(type_text: str, default: Any = None) -> str:
     """The TOML kind of a setting from its declared type ("float | None",
-    "Iterable[str]", "list[str]", "int", ...)."""
-    t = type_text.replace(" ", "").lower()
+    "Iterable[str]", "list[str]", "int", ...), else from its default."""
+    t = str(type_text).replace(" ", "").lower()
     if any(w in t for w in ("iterable", "list", "tuple", "sequence", "[str]")):
         return "strings"
     if "float" in t:
@@ -84,6 +85,10 @@ def _kind_of(type_text: str) -> str:
         return "integer"
     if "str" in t:
         return "string"
+    for kinds, kind in (((list, tuple), "strings"), ((bool,), "boolean"), ((float,), "number"),
+                        ((int,), "integer"), ((str,), "string")):
+        if isinstance(default, kinds):
+            return kind
     raise TypeError(f"no policy kind for the setting type {type_text!r}")
 
 
@@ -111,7 +116,7 @@ def schema() -> dict[str, dict[str, str]]:
     tables: dict[str, dict[str, str]] = {"guard": {}, "session": {}}
     for s in _declared():
         if s["owner"] in tables:
-            tables[s["owner"]][s["name"]] = _kind_of(s["type"])
+            tables[s["owner"]][s["name"]] = _kind_of(s["type"], s.get("default"))
     return tables
 
 
@@ -205,6 +210,8 @@ class Policy:
 
 def _check_value(kind: str, value: Any) -> bool:
     types, _ = _KINDS[kind]
+    if kind == "boolean":
+        return isinstance(value, bool)
     if isinstance(value, bool) or not isinstance(value, types):
         return False
     return kind != "strings" or all(isinstance(v, str) for v in value)
