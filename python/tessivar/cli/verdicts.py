@@ -21,6 +21,7 @@ SPAN_CHARS = 60
 # Styles of the highlighted spans, by reason kind.
 STYLES = {"deny": "bold white on red", "adversarial": "bold red", "model": "yellow",
           "keyword": "magenta", "feature": "dim"}
+PRIORITY = {"keyword": 1, "adversarial": 2, "deny": 3}
 
 
 def reason_dict(r: Any) -> dict:
@@ -129,8 +130,9 @@ class Printer:
         Console, Text = self.rich
         shown = text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "\u2026"
         body = Text(visible(shown))
-        # Narrow spans last, so that a token shows inside its segment.
-        for r in sorted(reasons, key=lambda r: -(r.end - r.start)):
+        # Model spans first, then keyword, injection and deny spans over
+        # them; within a kind, narrow spans last (a token inside its segment).
+        for r in sorted(reasons, key=lambda r: (PRIORITY.get(r.kind, 0), -(r.end - r.start))):
             if r.kind == "model" and r.category == "segment" and r.end - r.start >= len(text):
                 continue  # the whole text: said by the risk
             if r.start < len(shown):
