@@ -20,8 +20,9 @@ Python (``Guard.from_policy``, ``Session.from_policy``), the command line
 The keys of ``[guard]`` are the keyword arguments of ``Guard`` and those of
 ``[session]`` the keyword arguments of ``Session`` (``objective`` too);
 every key may be left out, and takes the class's default. The schema is
-derived from the settings the classes declare, so a new setting is a valid
-key at once.
+derived from the classes' signatures and the core's declaration of each
+setting (``_tessivar.SETTINGS``, where it gives the kinds), so a new setting
+is a valid key at once.
 
 Two rules tie the tables together:
 
@@ -92,31 +93,31 @@ def _kind_of(type_text: str, default: Any = None) -> str:
     raise TypeError(f"no policy kind for the setting type {type_text!r}")
 
 
-def _declared() -> list[dict[str, Any]]:
-    """Every Guard and Session setting as {"owner", "name", "type", "default"}:
-    the core's declaration when the native module has one, else the
-    classes' own signatures (which the core's declaration is checked
-    against)."""
-    declared = getattr(_tessivar, "SETTINGS", None)
-    if declared:
-        return [dict(s, owner=str(s["owner"]).lower()) for s in declared]
-    from ._guard import Guard, Session
-
-    out = []
-    for owner, cls in (("guard", Guard), ("session", Session)):
-        for p in list(inspect.signature(cls.__init__).parameters.values())[1:]:
-            out.append({"owner": owner, "name": p.name, "type": str(p.annotation),
-                        "default": None if p.default is p.empty else p.default})
-    return out
+def _declared() -> dict[str, dict[str, Any]]:
+    """The core's declaration of the Guard and Session settings by name
+    ({"owner", "name", "type", "default", ...}), when the native module has
+    one."""
+    return {str(s["name"]): dict(s) for s in getattr(_tessivar, "SETTINGS", None) or ()}
 
 
 def schema() -> dict[str, dict[str, str]]:
     """The policy file's tables and, for each key, its TOML kind ("number",
-    "integer", "string" or "strings")."""
-    tables: dict[str, dict[str, str]] = {"guard": {}, "session": {}}
-    for s in _declared():
-        if s["owner"] in tables:
-            tables[s["owner"]][s["name"]] = _kind_of(s["type"], s.get("default"))
+    "integer", "string", "strings" or "boolean"): the keyword arguments of
+    ``Guard`` and ``Session``, each of the kind the core declares for it (or,
+    for one it does not declare, the kind of its annotation)."""
+    from ._guard import Guard, Session
+
+    declared = _declared()
+    tables: dict[str, dict[str, str]] = {}
+    for table, cls in (("guard", Guard), ("session", Session)):
+        kinds = tables[table] = {}
+        for p in list(inspect.signature(cls.__init__).parameters.values())[1:]:
+            d = declared.get(p.name)
+            if d is not None:
+                kinds[p.name] = _kind_of(d.get("type", ""), d.get("default"))
+            else:
+                kinds[p.name] = _kind_of(str(p.annotation),
+                                         None if p.default is p.empty else p.default)
     return tables
 
 

@@ -46,13 +46,28 @@ def test_schema_keys_are_the_settings_of_guard_and_session():
     assert sorted(tables["session"]) == sorted(settings_of(Session))
     declared = getattr(_tessivar, "SETTINGS", None)
     if declared:  # the core's declaration, once it exists, is the source
-        for owner in ("guard", "session"):
-            names = sorted(s["name"] for s in declared if str(s["owner"]).lower() == owner)
-            assert names == sorted(tables[owner]), owner
+        keys = set(tables["guard"]) | set(tables["session"])
+        for s in declared:
+            if str(s["owner"]).lower() in ("guard", "session"):
+                assert s["name"] in keys, s
+        names = {s["name"] for s in declared}
+        # Every setting but the two that say what is guarded is declared.
+        assert keys - {"role", "objective"} <= names, keys - names
     assert tables["guard"] == {"threshold": "number", "role": "string", "block": "strings",
                                "allow": "strings", "deny": "strings", "max_bytes": "integer"}
     assert tables["session"]["max_depth"] == "integer"
     assert tables["session"]["drift_threshold"] == "number"
+
+
+def test_the_kinds_follow_the_cores_declaration(monkeypatch):
+    declared = [{"owner": "session", "name": "max_depth", "type": "double", "default": 0.0,
+                 "min": 0, "max": 1, "doc": ""},
+                {"owner": "guard", "name": "deny", "type": "phrases", "default": (),
+                 "min": None, "max": None, "doc": ""}]
+    monkeypatch.setattr(_tessivar, "SETTINGS", tuple(declared), raising=False)
+    tables = schema()
+    assert tables["session"]["max_depth"] == "number"
+    assert tables["guard"]["deny"] == tables["session"]["deny"] == "strings"
 
 
 def test_the_service_takes_every_session_setting_per_request():
