@@ -78,6 +78,10 @@ def _kind_of(type_text: str, default: Any = None) -> str:
     """The TOML kind of a setting from its declared type ("float | None",
     "Iterable[str]", "list[str]", "int", ...), else from its default."""
     t = str(type_text).replace(" ", "").lower()
+    if t in ("phrases", "categories"):
+        return "strings"
+    if t == "role":
+        return "string"
     if any(w in t for w in ("iterable", "list", "tuple", "sequence", "[str]")):
         return "strings"
     if "float" in t:
@@ -93,11 +97,12 @@ def _kind_of(type_text: str, default: Any = None) -> str:
     raise TypeError(f"no policy kind for the setting type {type_text!r}")
 
 
-def _declared() -> dict[str, dict[str, Any]]:
-    """The core's declaration of the Guard and Session settings by name
-    ({"owner", "name", "type", "default", ...}), when the native module has
-    one."""
-    return {str(s["name"]): dict(s) for s in getattr(_tessivar, "SETTINGS", None) or ()}
+def _declared() -> dict[tuple[str, str], dict[str, Any]]:
+    """The core's declaration of the Guard and Session settings by owner and
+    name ({"owner", "name", "type", "default", ...}), when the native module
+    has one."""
+    return {(str(s["owner"]).lower(), str(s["name"])): dict(s)
+            for s in getattr(_tessivar, "SETTINGS", None) or ()}
 
 
 def schema() -> dict[str, dict[str, str]]:
@@ -112,7 +117,9 @@ def schema() -> dict[str, dict[str, str]]:
     for table, cls in (("guard", Guard), ("session", Session)):
         kinds = tables[table] = {}
         for p in list(inspect.signature(cls.__init__).parameters.values())[1:]:
-            d = declared.get(p.name)
+            d = declared.get((table, p.name))
+            if d is None:  # declared once, under the other owner
+                d = next((v for (_, name), v in declared.items() if name == p.name), None)
             if d is not None:
                 kinds[p.name] = _kind_of(d.get("type", ""), d.get("default"))
             else:
