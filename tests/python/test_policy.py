@@ -132,7 +132,7 @@ def test_guard_and_session_from_a_policy(tmp_path):
         ("[session]\ndal = 7\n", "p.toml:2: [session] dal: dal must be in [0, 4], got 7"),
         # A setting [session] inherits is blamed where it is written.
         ("[guard]\nmax_bytes = 0\n", "p.toml:2: [guard] max_bytes: max_bytes must be in "
-                                     "[1, 10485760]"),
+                                     "[1, 10485760], got 0"),
         ("guard = 5\n", "p.toml:1: [guard]: must be a table, not an integer"),
         ("[guard]\nrole = \n", "p.toml: not valid TOML: Invalid value (at line 2, column 8)"),
     ],
