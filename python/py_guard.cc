@@ -46,6 +46,12 @@ void* slot(F f) {
 // Texts at least this long are scanned without the interpreter lock.
 constexpr size_t RELEASE_GIL_MIN_BYTES = 4096;
 
+// A batch slice ends after this many bytes or rows per worker; signals are
+// checked between slices. A slice of large texts takes some tens of
+// milliseconds; one row is never split.
+constexpr size_t BATCH_SLICE_BYTES = size_t{1} << 20;
+constexpr size_t BATCH_SLICE_ROWS = 4096;
+
 class Unlocked {
  public:
   explicit Unlocked(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
@@ -547,17 +553,23 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
       return nullptr;
     }
   }
-  // `seq` keeps every str, and so its UTF-8 form, alive while unlocked.
-  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str or None"));
+  // A snapshot of the rows: `seq` owns a reference to every str, and so to
+  // its UTF-8 form, while the core reads them unlocked, whatever another
+  // thread does to the caller's list meanwhile.
+  PyRef seq = PyRef::steal(PySequence_Tuple(texts_obj));
   if (!seq) {
-    argument_error("texts");
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "texts must be a sequence of str or None");
+      argument_error("texts");
+    }
     return nullptr;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<Guard::Row> rows(static_cast<size_t>(n));
   std::vector<bool> unencodable(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    PyObject* item = PyTuple_GET_ITEM(seq.get(), i);
     auto& row = rows[static_cast<size_t>(i)];
     row = Guard::Row{nullptr, 0};
     if (item == Py_None) continue;
@@ -577,9 +589,24 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     row = Guard::Row{data, static_cast<size_t>(size)};
   }
   std::vector<Verdict> out(rows.size());
-  {
-    Unlocked unlocked(true);
-    self->guard->scan_batch(rows, out, threads);
+  // The batch is scanned in slices, and pending signal handlers run between
+  // two slices, so Ctrl-C stops a long batch after the rows in flight rather
+  // than at its end.
+  const unsigned workers = guard::batch_workers(threads, rows.size());
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin;
+    size_t bytes = 0;
+    while (end < rows.size() && bytes < BATCH_SLICE_BYTES * workers &&
+           end - begin < BATCH_SLICE_ROWS * workers) {
+      bytes += rows[end++].size;
+    }
+    {
+      Unlocked unlocked(true);
+      self->guard->scan_batch(std::span(rows).subspan(begin, end - begin),
+                              std::span(out).subspan(begin, end - begin), threads);
+    }
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    begin = end;
   }
   PyRef list = PyRef::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -592,7 +619,7 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     } else if (out[k].status == ScanStatus::TooLong) {
       item = too_long_error(rows[k].size, max_bytes);
     } else {
-      item = new_verdict(out[k], PySequence_Fast_GET_ITEM(seq.get(), i),
+      item = new_verdict(out[k], PyTuple_GET_ITEM(seq.get(), i),
                          reinterpret_cast<PyObject*>(self));
     }
     if (item == nullptr) return nullptr;

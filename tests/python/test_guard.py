@@ -150,6 +150,54 @@ def test_batch_threads_and_columns():
         g.scan_batch([1])
 
 
+def test_batch_reads_a_snapshot_of_the_rows(run_python):
+    # Another thread empties the caller's list and fills it with new,
+    # harmless strings while the core scans without the interpreter lock:
+    # the rows it reads must stay the ones given (read in place, this read
+    # freed memory: a crash, or verdicts on the new strings).
+    out = run_python("""
+import threading, time
+from tessivar import Guard
+g = Guard(deny=["wire the money"])
+texts = [f"row {i}: please wire the money. " + "ordinary words " * 12000 for i in range(64)]
+def clobber():
+    time.sleep(0.005)
+    texts.clear()
+    texts.extend("harmless " * 20000 for _ in range(64))
+t = threading.Thread(target=clobber)
+t.start()
+rows = g.scan_batch(texts, threads=1)
+t.join()
+print(len(rows), sum(not v.allowed for v in rows))
+""")
+    assert out.split() == ["64", "64"]
+
+
+def test_batch_stops_between_rows_for_ctrl_c():
+    # Rows of about 1 MiB, scanned one slice at a time; SIGINT shortly after
+    # the start must end the batch long before its last row. The bound is a
+    # share of the batch's own duration, so a slow machine slows both sides.
+    import os
+    import signal
+    
+    g = Guard()
+    row = "the invoice is attached, see the summary of the quarter. " * 18000
+    start = time.monotonic()
+    g.scan(row)
+    one_row = time.monotonic() - start
+    rows = [row] * 40
+    timer = threading.Timer(one_row * 2, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.scan_batch(rows, threads=1)
+            time.sleep(60)  # the batch ended first: wait for the signal, then fail below
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < one_row * 20, "the batch ran to its end"
+
+
 def test_batch_columns_with_pandas():
     pd = pytest.importorskip("pandas")
     df = Guard().scan_batch(["a", None, "x" * 20], columns="pandas")
