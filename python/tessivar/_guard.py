@@ -184,12 +184,27 @@ class Guard(_tessivar._Guard):
         ``risk``, ``model_probability``, ``classifier_logit``, ``adversarial``,
         ``reasons_total``, ``error``; error rows hold ``None`` and their
         message under ``error``); ``"pandas"`` a DataFrame and ``"pyarrow"`` a
-        Table of the same columns (the library must be installed).
+        Table of the same columns (the library must be installed; it is
+        imported before the scan). The rows are read once, before the scan,
+        so the caller's list may change meanwhile. Signal handlers (Ctrl-C)
+        run between slices of rows, so a long batch stops soon after one.
         """
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         _check_int("threads", threads)
-        if columns not in (False, True, "list", "pandas", "pyarrow"):
+        if not isinstance(columns, (bool, str)):
+            raise TypeError(f"columns must be a bool or str, not {type(columns).__name__}")
+        if not isinstance(columns, bool) and columns not in ("list", "pandas", "pyarrow"):
             raise ValueError(f"columns must be False, True, 'list', 'pandas' or 'pyarrow', "
                              f"not {columns!r}")
+        # The frame library is imported before the scan, so that a missing
+        # one fails at once rather than after the whole batch.
+        frames = None
+        if columns == "pandas":
+            import pandas as frames  # optional
+        elif columns == "pyarrow":
+            import pyarrow as frames  # optional
         rows = self._scan_batch(texts, threads)
         if columns is False:
             return rows
@@ -208,13 +223,9 @@ class Guard(_tessivar._Guard):
             cols["reasons_total"].append(row.reasons_total)
             cols["error"].append(None)
         if columns == "pandas":
-            import pandas  # optional
-
-            return pandas.DataFrame(cols)
+            return frames.DataFrame(cols)
         if columns == "pyarrow":
-            import pyarrow  # optional
-
-            return pyarrow.table(cols)
+            return frames.table(cols)
         return cols
 
     async def ascan(self, text: str) -> Verdict:
@@ -224,6 +235,9 @@ class Guard(_tessivar._Guard):
     async def ascan_batch(self, texts: Sequence[str | None], threads: int | None = None,
                           columns: bool | str = False) -> Any:
         """``scan_batch`` run in a worker thread, off the event loop."""
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         return await asyncio.to_thread(self.scan_batch, list(texts), threads, columns)
 
 

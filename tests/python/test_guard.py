@@ -150,6 +150,44 @@ def test_batch_threads_and_columns():
         g.scan_batch([1])
 
 
+class Rows:
+    """A sequence that records whether it was read."""
+
+    def __init__(self, rows):
+        self.rows, self.read = rows, False
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, i):
+        self.read = True
+        return self.rows[i]
+
+
+@pytest.mark.parametrize("texts, columns, exc, match", [
+    ("abc", False, TypeError, "not a single str"),
+    (b"abc", False, TypeError, "not a single bytes"),
+    (["a"], 1, TypeError, "columns must be a bool or str, not int"),
+    (["a"], 0, TypeError, "columns must be a bool or str, not int"),
+    (["a"], None, TypeError, "columns must be a bool or str, not NoneType"),
+    (["a"], "polars", ValueError, "columns must be False, True"),
+])
+def test_batch_refuses_what_is_not_a_batch_or_a_column_kind(texts, columns, exc, match):
+    with pytest.raises(exc, match=match):
+        Guard().scan_batch(texts, columns=columns)
+    with pytest.raises(exc, match=match):
+        asyncio.run(Guard().ascan_batch(texts, columns=columns))
+
+
+@pytest.mark.parametrize("library", ["pandas", "pyarrow"])
+def test_batch_columns_fail_before_the_scan_without_their_library(library, monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, library, None)  # as if not installed
+    rows = Rows(["a", "b"])
+    with pytest.raises(ImportError):
+        Guard().scan_batch(rows, columns=library)
+    assert not rows.read
+
+
 def test_batch_reads_a_snapshot_of_the_rows(run_python):
     # Another thread empties the caller's list and fills it with new,
     # harmless strings while the core scans without the interpreter lock:
