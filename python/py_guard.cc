@@ -7,6 +7,7 @@
 #include "py_guard.h"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ struct GuardObject {
 struct SessionObject {
   PyObject_HEAD
   std::optional<Session> session;
+  // Serialises the calls that read or change the session's state. A step
+  // may hold it without the interpreter lock, so it is never waited for with
+  // the interpreter lock held (see with_session).
+  std::mutex call_mu;
 };
 
 // Session-only part of a verdict.
@@ -700,6 +705,7 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<SessionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   new (&self->session) std::optional<Session>();
+  new (&self->call_mu) std::mutex();
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -763,6 +769,7 @@ void session_dealloc(SessionObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   self->session.~optional();
+  self->call_mu.~mutex();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -771,6 +778,19 @@ bool session_ready(SessionObject* self) {
   if (self->session) return true;
   PyErr_SetString(PyExc_RuntimeError, "Session was not initialised");
   return false;
+}
+
+// Runs f() under the session's call lock, which serialises the steps of one
+// session. With `release`, or when another thread holds the call lock (its
+// step may be running unlocked), f runs without the interpreter lock: the
+// call lock is only ever waited for unlocked, so the two cannot deadlock.
+template <typename F>
+auto with_session(SessionObject* self, bool release, F&& f) {
+  std::unique_lock<std::mutex> call(self->call_mu, std::defer_lock);
+  if (!release && call.try_lock()) return f();
+  Unlocked unlocked(true);
+  if (!call.owns_lock()) call.lock();
+  return f();
 }
 
 PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
@@ -795,8 +815,8 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
     }
     role = *r;
   }
-  // Steps keep the interpreter lock: it serialises the calls on one session.
-  const StepResult r = self->session->step(text, role);
+  const StepResult r = with_session(self, text.size() >= RELEASE_GIL_MIN_BYTES,
+                                    [&] { return self->session->step(text, role); });
   PyObject* obj = new_verdict(r.verdict, text_obj, reinterpret_cast<PyObject*>(self));
   if (obj == nullptr) return nullptr;
   auto* v = reinterpret_cast<VerdictObject*>(obj);
@@ -807,13 +827,17 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* session_reset(SessionObject* self, PyObject*) {
   if (!session_ready(self)) return nullptr;
-  self->session->reset();
+  with_session(self, false, [&] {
+    self->session->reset();
+    return 0;
+  });
   Py_RETURN_NONE;
 }
 
 PyObject* session_get_steps(SessionObject* self, void*) {
   if (!session_ready(self)) return nullptr;
-  return PyLong_FromUnsignedLongLong(self->session->steps());
+  return PyLong_FromUnsignedLongLong(
+      with_session(self, false, [&] { return self->session->steps(); }));
 }
 
 PyObject* session_get_config(SessionObject* self, void*) {

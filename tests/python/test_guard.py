@@ -355,6 +355,53 @@ def test_session_invalid_settings_name_the_setting(kwargs, exc, name):
         Session(**kwargs)
 
 
+def ticks_during(fn):
+    """How often another thread ran Python code while fn() ran. With a long
+    switch interval that thread runs only when fn gives up the interpreter
+    lock, so 0 means fn held it throughout."""
+    import sys
+
+    ticks, done, counting = 0, threading.Event(), threading.Event()
+
+    def count():
+        nonlocal ticks
+        counting.set()
+        while not done.is_set():
+            ticks += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=count)
+    try:
+        t.start()
+        counting.wait()
+        before = ticks
+        fn()
+        during = ticks - before
+    finally:
+        done.set()
+        sys.setswitchinterval(interval)
+        t.join()
+    return during
+
+
+def test_long_session_steps_release_the_interpreter_lock():
+    # A step of a long text runs without the interpreter lock, as a scan
+    # does, and steps of one session from two threads still count each once.
+    s = Session()
+    text = "some ordinary words of an agent step " * 30000
+    assert ticks_during(lambda: s.step(text)) > 0
+
+    s.reset()
+    workers = [threading.Thread(target=lambda k=k: [s.step(f"{text} {k} {i}") for i in range(5)])
+               for k in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert s.steps == 20
+
+
 def test_session_role_is_checked():
     with pytest.raises(ValueError, match="role"):
         Session().step("x", role="system")
