@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import threading
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -310,9 +311,44 @@ class Session(_tessivar._Session):
                          warn_entropy, escalate_entropy, halt_entropy, dal)
 
     async def astep(self, text: str, role: str = "output") -> Verdict:
-        """``step`` run in a worker thread, off the event loop. Do not run two
-        steps of one session at once: a session is one agent's sequence."""
-        return await asyncio.to_thread(self.step, text, role)
+        """``step`` run in a worker thread, off the event loop.
+
+        Cancellation (``asyncio.timeout``, ``wait_for``, ``task.cancel()``)
+        is all or nothing: a step the worker has not begun is never applied;
+        a step it has begun is applied, and the cancellation waits for it to
+        end (one step: one scan of at most ``max_bytes``). So when the
+        cancellation reaches the caller no step of this call is running, and
+        ``steps`` tells which happened: unchanged means the session is as it
+        was before the call, and a retry is a first attempt. Steps of one
+        session run one at a time (concurrent calls wait their turn), but
+        their order is then the order the workers take them in.
+        """
+        _check_role(role)
+        lock = threading.Lock()
+        state = ["waiting"]  # -> "running" in the worker, or -> "cancelled"
+
+        def work() -> Verdict | None:
+            with lock:
+                if state[0] == "cancelled":
+                    return None
+                state[0] = "running"
+            return self.step(text, role)
+
+        future = asyncio.get_running_loop().run_in_executor(None, work)
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            with lock:
+                begun = state[0] == "running"
+                state[0] = "cancelled" if not begun else state[0]
+            while begun and not future.done():
+                try:
+                    await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    continue  # a further cancellation: still wait for the step
+                except Exception:  # noqa: BLE001 - the step's own error; cancelled anyway
+                    break
+            raise
 
     def __repr__(self) -> str:
         return f"Session(steps={self.steps}, config={self.config!r})"

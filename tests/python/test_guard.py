@@ -3,8 +3,10 @@ rest on deny/allow phrases, injection phrases, keyword hits and the risk
 rule's bounds, not on the model's scores."""
 
 import asyncio
+import concurrent.futures
 import gc
 import threading
+import time
 
 import pytest
 
@@ -217,7 +219,8 @@ def test_batch_stops_between_rows_for_ctrl_c():
     # share of the batch's own duration, so a slow machine slows both sides.
     import os
     import signal
-    
+    import time
+
     g = Guard()
     row = "the invoice is attached, see the summary of the quarter. " * 18000
     start = time.monotonic()
@@ -400,6 +403,75 @@ def test_long_session_steps_release_the_interpreter_lock():
     for w in workers:
         w.join()
     assert s.steps == 20
+
+
+class SlowStartExecutor(concurrent.futures.ThreadPoolExecutor):
+    """One worker thread that waits `pause` seconds after taking each job and
+    before running it (the window where a worker has a step but has not
+    applied it), with events for both moments."""
+
+    def __init__(self, pause):
+        super().__init__(1)
+        self.pause, self.taken, self.running = pause, threading.Event(), threading.Event()
+
+    def submit(self, fn, /, *args, **kwargs):
+        def job():
+            self.taken.set()
+            time.sleep(self.pause)
+            self.running.set()
+            return fn(*args, **kwargs)
+        return super().submit(job)
+
+
+def test_astep_cancellation_is_all_or_nothing():
+    # A cancelled astep either never applies its step or applies it whole
+    # before the cancellation reaches the caller; `steps` then tells which
+    # and does not change afterwards.
+    text = "some ordinary words of an agent step " * 20000
+
+    async def cancel(s, executor, when):
+        before = s.steps
+        executor.taken.clear()
+        executor.running.clear()
+        task = asyncio.ensure_future(s.astep(text + str(before)))
+        while not getattr(executor, when).is_set():
+            await asyncio.sleep(0.001)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        told = s.steps
+        # Everything the worker had for this call is over once it takes a
+        # job queued after it.
+        await asyncio.wrap_future(executor.submit(lambda: None))
+        return before, told, s.steps
+
+    async def main():
+        executor = SlowStartExecutor(0.2)
+        asyncio.get_running_loop().set_default_executor(executor)
+        s = Session()
+        # Cancelled after a worker took the job but before the step began:
+        # never applied, not even later.
+        taken = await cancel(s, executor, "taken")
+        # Cancelled while the step runs: applied, and over when the caller
+        # hears of the cancellation.
+        running = await cancel(s, executor, "running")
+        # The same under asyncio.timeout.
+        before = s.steps
+        try:
+            async with asyncio.timeout(0.1):
+                await s.astep(text + " timed")
+        except TimeoutError:
+            pass
+        told = s.steps
+        await asyncio.wrap_future(executor.submit(lambda: None))
+        return taken, running, (before, told, s.steps)
+
+    taken, running, timed = asyncio.run(main())
+    assert taken == (0, 0, 0)
+    assert running == (0, 1, 1)
+    assert timed == (1, 1, 1)  # cancelled in the pause: not applied
 
 
 def test_session_role_is_checked():
