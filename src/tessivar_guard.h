@@ -270,6 +270,11 @@ inline PipelineConfig default_session_pipeline() noexcept {
   return c;
 }
 
+// Session::create's refusal of entropy thresholds out of order.
+inline constexpr std::string_view SESSION_ENTROPY_ORDER_ERROR =
+    "warn_entropy, escalate_entropy and halt_entropy must be in that order "
+    "(warn_entropy <= escalate_entropy <= halt_entropy)";
+
 struct SessionConfig {
   // Thresholds and detector settings; validated as the pipeline validates
   // them (its messages), plus dal <= 4.
@@ -309,8 +314,10 @@ struct SessionBuild;
 // escalates first. The DAL applies as the policy applies it.
 class Session {
  public:
-  // Copies `objective`. Errors: the pipeline configuration's messages,
-  // "dal must be in [0, 4]", or the guard policy's.
+  // Copies `objective`. Errors: the pipeline configuration's field messages,
+  // "dal must be in [0, 4]", SESSION_ENTROPY_ORDER_ERROR, or the guard
+  // policy's. The pipeline's cross-consistency warnings (PID against the
+  // thresholds) are not written: a session runs no PID.
   [[nodiscard]] static SessionBuild create(std::string_view objective, SessionConfig config);
 
   Session(Session&&) noexcept = default;

@@ -358,6 +358,20 @@ def test_session_invalid_settings_name_the_setting(kwargs, exc, name):
         Session(**kwargs)
 
 
+@pytest.mark.parametrize("kwargs", [
+    {"warn_entropy": 65000, "halt_entropy": 10},
+    {"warn_entropy": 65000},  # above the default escalate_entropy
+    {"escalate_entropy": 61000},  # above the default halt_entropy
+    {"warn_entropy": 40000, "escalate_entropy": 30000, "halt_entropy": 60000},
+])
+def test_session_refuses_entropy_thresholds_out_of_order(kwargs, capfd):
+    with pytest.raises(ValueError, match="warn_entropy <= escalate_entropy <= halt_entropy"):
+        Session(**kwargs)
+    Session(warn_entropy=0, escalate_entropy=0, halt_entropy=0)
+    Session(warn_entropy=65535, escalate_entropy=65535, halt_entropy=65535)
+    assert capfd.readouterr().err == ""  # nothing written to the log, refused or not
+
+
 def ticks_during(fn):
     """How often another thread ran Python code while fn() ran. With a long
     switch interval that thread runs only when fn gives up the interpreter
