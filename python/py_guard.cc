@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "py_convert.h"
+#include "py_module.h"
 #include "py_ref.h"
 #include "tessivar_faces.h"
 #include "tessivar_guard.h"
@@ -610,7 +611,7 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
       self->guard->scan_batch(std::span(rows).subspan(begin, end - begin),
                               std::span(out).subspan(begin, end - begin), threads);
     }
-    if (PyErr_CheckSignals() < 0) return nullptr;
+    if (check_signals() < 0) return nullptr;
     begin = end;
   }
   PyRef list = PyRef::steal(PyList_New(n));
