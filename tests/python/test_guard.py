@@ -214,8 +214,8 @@ print(len(rows), sum(not v.allowed for v in rows))
 
 
 def test_batch_stops_between_rows_for_ctrl_c():
-    # Rows of about 1 MiB, scanned one slice at a time; SIGINT shortly after
-    # the start must end the batch long before its last row. The bound is a
+    # Rows of about 1 MB, scanned a slice (two rows) at a time; SIGINT
+    # shortly after the start must end the batch long before its last row. The bound is a
     # share of the batch's own duration, so a slow machine slows both sides.
     import os
     import signal
@@ -226,7 +226,7 @@ def test_batch_stops_between_rows_for_ctrl_c():
     start = time.monotonic()
     g.scan(row)
     one_row = time.monotonic() - start
-    rows = [row] * 40
+    rows = [row] * 60
     timer = threading.Timer(one_row * 2, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
@@ -236,7 +236,7 @@ def test_batch_stops_between_rows_for_ctrl_c():
             time.sleep(60)  # the batch ended first: wait for the signal, then fail below
     finally:
         timer.cancel()
-    assert time.monotonic() - start < one_row * 20, "the batch ran to its end"
+    assert time.monotonic() - start < one_row * 30, "the batch ran to its end"
 
 
 def test_batch_columns_with_pandas():
