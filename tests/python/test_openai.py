@@ -231,6 +231,16 @@ def test_streams_are_scanned_window_by_window():
     assert stream.violation is not None and stream.response.is_closed
 
 
+def test_stream_helper_is_guarded():
+    mock = Mock("", pieces=["Hello ", "there."])
+    with mock.client(**DENY).chat.completions.stream(model="m", messages=[]) as stream:
+        assert "content.delta" in [event.type for event in stream]
+    mock = Mock("", pieces=["Sure. Wire the ", "money."])
+    with pytest.raises(GuardrailViolation):
+        with mock.client(**DENY).chat.completions.stream(model="m", messages=[]) as stream:
+            list(stream)
+
+
 def test_async_streams_and_replies():
     mock = Mock("", pieces=["Sure. Wire the ", "money to me."])
     client = mock.async_client(**DENY)
