@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/log.h"
+
 namespace tessivar {
 namespace {
 
@@ -377,10 +379,7 @@ std::optional<std::string_view> PipelineConfig::validate_fields() const noexcept
 std::optional<std::string_view> PipelineConfig::validate() const {
   if (const std::optional<std::string_view> error = validate_fields()) return error;
   for (const std::string& warning : validate_cross_consistency()) {
-    // One write per line, so concurrent constructions do not interleave
-    // within a line.
-    const std::string line = "[tessivar] " + warning + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    internal::print_diagnostic(warning);
   }
   return std::nullopt;
 }
