@@ -59,7 +59,8 @@ try:
     from fastapi.routing import APIRoute
     from prometheus_client import (CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge,
                                    Histogram, generate_latest)
-    from pydantic import AfterValidator, BaseModel, ConfigDict, Field, model_validator
+    from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, ValidationInfo,
+                          field_validator, model_validator)
     from starlette.concurrency import run_in_threadpool
     from starlette.exceptions import HTTPException as StarletteHTTPException
     from uvicorn.protocols.http.h11_impl import H11Protocol
@@ -118,10 +119,9 @@ class Settings:
 
 Role = Literal["prompt", "output", "tool"]
 Threshold = Annotated[float, Field(ge=0.0, le=1.0)]
-Fraction = Annotated[float, Field(ge=0.0, le=1.0)]
-_U64 = 2**64 - 1
-# Phrases in one allow or deny list.
+# Phrases in one allow or deny list, and category names in one block list.
 _MAX_PHRASES = 1000
+_MAX_BLOCK = 64
 
 
 def _encodable(text: str) -> str:
@@ -134,23 +134,58 @@ def _encodable(text: str) -> str:
 
 
 Text = Annotated[str, AfterValidator(_encodable)]
-Phrases = Annotated[list[Text], Field(max_length=_MAX_PHRASES)]
 
 
 class _Body(BaseModel):
     model_config = ConfigDict(extra="forbid", strict=True)
 
 
-class ScanRequest(_Body):
+def _declared_bounds(owner: str) -> dict[str, tuple[Any, Any]]:
+    return {s["name"]: (s["min"], s["max"]) for s in _tessivar.SETTINGS
+            if s["owner"] == owner and s["type"] in ("int", "float")}
+
+
+class _Settings(_Body):
+    """A request that carries settings of Guard or Session: the declared
+    bounds (the core's, in ``_tessivar.SETTINGS``) are checked here, so that
+    a value out of range is a 422 on its field rather than a failure later,
+    and so are the texts and the sizes of the phrase lists."""
+
+    @field_validator("*", mode="after")
+    @classmethod
+    def _in_bounds(cls, value: Any, info: ValidationInfo) -> Any:
+        name = info.field_name
+        bounds = _BOUNDS["session" if cls.__name__ == "SessionRequest" else "guard"].get(name)
+        if bounds is not None and value is not None and not bounds[0] <= value <= bounds[1]:
+            raise ValueError(f"{name} must be in [{bounds[0]}, {bounds[1]}], got {value}")
+        if name in ("allow", "deny", "block"):
+            most = _MAX_BLOCK if name == "block" else _MAX_PHRASES
+            if len(value) > most:
+                raise ValueError(f"{name} holds {len(value)} entries; at most {most}")
+            for i, text in enumerate(value):
+                try:
+                    text.encode("utf-8")
+                except UnicodeEncodeError:
+                    raise ValueError(f"{name}[{i}] is not valid Unicode (lone surrogate)") \
+                        from None
+        if name == "objective" and value is not None:
+            _encodable(value)
+        return value
+
+
+_BOUNDS = {"guard": _declared_bounds("guard"), "session": _declared_bounds("session")}
+
+
+class ScanRequest(_Settings):
     """One text (``text``) or many (``texts``), with optional policy overrides."""
 
     text: str | None = None
     texts: list[str | None] | None = None
     role: Role = "prompt"
     threshold: Threshold | None = None
-    block: list[str] = Field(default=[], max_length=64)
-    allow: Phrases = []
-    deny: Phrases = []
+    block: list[str] = []
+    allow: list[str] = []
+    deny: list[str] = []
 
     @model_validator(mode="after")
     def _one_of_text_and_texts(self) -> ScanRequest:
@@ -159,25 +194,25 @@ class ScanRequest(_Body):
         return self
 
 
-class SessionRequest(_Body):
+class SessionRequest(_Settings):
     """The settings of :class:`tessivar.Session`; omitted ones take the defaults."""
 
-    objective: Text | None = None
+    objective: str | None = None
     threshold: Threshold | None = None
-    block: list[str] = Field(default=[], max_length=64)
-    allow: Phrases = []
-    deny: Phrases = []
-    max_bytes: Annotated[int, Field(ge=1, le=tessivar.GUARD_DEFAULTS["max_bytes"])] | None = None
-    max_depth: Annotated[int, Field(ge=1, le=_U64)] | None = None
-    max_repetitions: Annotated[int, Field(ge=1, le=_U64)] | None = None
-    decay_threshold: Annotated[int, Field(ge=1, le=_U64)] | None = None
-    drift_threshold: Fraction | None = None
-    drift_patience: Annotated[int, Field(ge=1, le=_U64)] | None = None
-    min_confidence: Fraction | None = None
-    warn_entropy: Annotated[int, Field(ge=0, le=65535)] | None = None
-    escalate_entropy: Annotated[int, Field(ge=0, le=65535)] | None = None
-    halt_entropy: Annotated[int, Field(ge=0, le=65535)] | None = None
-    dal: Annotated[int, Field(ge=0, le=4)] | None = None
+    block: list[str] = []
+    allow: list[str] = []
+    deny: list[str] = []
+    max_bytes: int | None = None
+    max_depth: int | None = None
+    max_repetitions: int | None = None
+    decay_threshold: int | None = None
+    drift_threshold: float | None = None
+    drift_patience: int | None = None
+    min_confidence: float | None = None
+    warn_entropy: int | None = None
+    escalate_entropy: int | None = None
+    halt_entropy: int | None = None
+    dal: int | None = None
 
 
 class StepRequest(_Body):

@@ -213,9 +213,9 @@ def test_session_settings_are_checked(client, body, loc):
     ({"max_bytes": 2**70}, ["body", "max_bytes"]),
     ({"max_repetitions": 2**64}, ["body", "max_repetitions"]),
     ({"halt_entropy": 65536}, ["body", "halt_entropy"]),
-    ({"deny": ["fine", "\ud800"]}, ["body", "deny", 1]),
+    ({"deny": ["fine", "\ud800"]}, ["body", "deny"]),
     ({"objective": "goal \udfff"}, ["body", "objective"]),
-    ({"allow": ["\udc00"]}, ["body", "allow", 0]),
+    ({"allow": ["\udc00"]}, ["body", "allow"]),
     ({"warn_entropy": 65000, "halt_entropy": 10}, ["body", "warn_entropy"]),
     ({"deny": ["x"] * 1001}, ["body", "deny"]),
 ])
