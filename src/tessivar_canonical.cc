@@ -702,6 +702,7 @@ bool needs_view(std::string_view raw) noexcept {
       bool alpha = false, leet = false, other_digit = false, upper = false, lower = false;
       bool digit = false, hex = true, b64 = true;
       size_t alnum_len = 0;
+      size_t piece = 0;  // alphanumerics since the last other byte
       while (j < n && (is_leet_word_cp(s[j]) || is_base64(s[j]))) {
         const uint8_t d = s[j];
         if (is_alpha(d)) {
@@ -716,10 +717,14 @@ bool needs_view(std::string_view raw) noexcept {
         digit = digit || is_digit(d);
         hex = hex && is_hex(d);
         b64 = b64 && is_base64(d);
-        if (is_split_mark(d) && j > i && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1])) {
-          return true;
+        if (d == '_' && j > i && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1])) {
+          // snake_case is left alone: only a short piece split off folds.
+          size_t right = 0;
+          while (right < 3 && j + 1 + right < n && is_alnum(s[j + 1 + right])) ++right;
+          if (piece <= 2 || right <= 2) return true;
         }
         alnum_len += is_alnum(d) ? 1 : 0;
+        piece = is_alnum(d) ? piece + 1 : 0;
         ++j;
       }
       const size_t len = j - i;
