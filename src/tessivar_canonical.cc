@@ -43,6 +43,7 @@ constexpr bool is_space(uint32_t c) noexcept { return c == ' ' || c == '\t'; }
 constexpr bool is_base64(uint32_t c) noexcept {
   return is_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
 }
+constexpr bool is_leet_word_cp(uint32_t c) noexcept { return is_alnum(c) || c == '@' || c == '$'; }
 constexpr bool is_split_mark(uint32_t c) noexcept {
   return c == '*' || c == '`' || c == '~' || c == '_';
 }
@@ -68,6 +69,18 @@ constexpr bool is_word_cp(uint32_t c) noexcept {
   if (c >= 0xFE30 && c <= 0xFE6F) return false;
   if (c >= 0x1F000 && c <= 0x1FAFF) return false;
   return true;
+}
+
+// Alphanumerics before s[j] (back to i) and from s[j], counted up to 3.
+size_t run_len_before(const uint8_t* s, size_t i, size_t j) noexcept {
+  size_t k = 0;
+  while (k < 3 && j > i + k && is_alnum(s[j - 1 - k])) ++k;
+  return k;
+}
+size_t run_len_from(const uint8_t* s, size_t n, size_t j) noexcept {
+  size_t k = 0;
+  while (k < 3 && j + k < n && is_alnum(s[j + k])) ++k;
+  return k;
 }
 
 const table::Fold* find_fold(uint32_t cp) noexcept {
@@ -313,7 +326,7 @@ void drop_markup(Units* units) {
       // snake_case stays: an underscore splits only a short piece off.
       const bool split =
           alnum_at(u, j) && letter &&
-          (!underscore_only || run_before(u, k) <= 2 || run_from(u, j) <= 2);
+          (!underscore_only || (j - k == 1 && (run_before(u, k) <= 2 || run_from(u, j) <= 2)));
       if (split) {
         k = j;
         continue;
@@ -329,12 +342,10 @@ bool single_at(const Units& u, size_t i) noexcept {
   return alnum_at(u, i) && (i == 0 || !is_alnum(u[i - 1].cp)) && !alnum_at(u, i + 1);
 }
 
-constexpr bool is_spacing_mark(uint32_t c) noexcept {
-  return c == '.' || c == '-' || c == '|' || c == '/' || c == '+';
-}
+constexpr bool is_spacing_mark(uint32_t c) noexcept { return c == '.' || c == '|'; }
 
 // Runs of at least MIN_SPACED_LETTERS single letters, one space (or one of
-// . - | / +) apart, joined; a wider gap inside a run is a word break.
+// . |) apart, joined; a wider gap inside a run is a word break.
 void join_spaced(Units* units) {
   Units& u = *units;
   Units out;
@@ -388,7 +399,6 @@ void join_spaced(Units* units) {
   u.swap(out);
 }
 
-constexpr bool is_leet_word_cp(uint32_t c) noexcept { return is_alnum(c) || c == '@' || c == '$'; }
 
 // Leetspeak inside words that mix letters with 0 1 3 4 5 7 @ $ and hold no
 // other digit.
@@ -696,62 +706,73 @@ bool needs_view(std::string_view raw) noexcept {
   for (size_t i = 0; i < n;) {
     const uint8_t c = s[i];
     if (c >= 0x80) return true;
-    if (is_leet_word_cp(c) || c == '+' || c == '/' || c == '-' || c == '_') {
-      // A word, or a run of base64 characters.
+    if (is_base64(c)) {
+      // A run of base64 characters, read as find_segments reads it.
       size_t j = i;
-      bool alpha = false, leet = false, other_digit = false, upper = false, lower = false;
-      bool digit = false, hex = true, b64 = true;
-      size_t alnum_len = 0;
-      size_t piece = 0;  // alphanumerics since the last other byte
-      while (j < n && (is_leet_word_cp(s[j]) || is_base64(s[j]))) {
-        const uint8_t d = s[j];
-        if (is_alpha(d)) {
-          alpha = true;
-          upper = upper || d < 'a';
-          lower = lower || d >= 'a';
-        } else if (is_leet_digit(d) || d == '@' || d == '$') {
-          leet = true;
-        } else if (is_digit(d)) {
-          other_digit = true;
+      bool upper = false, lower = false, digit = false, hex = true;
+      while (j < n && is_base64(s[j])) {
+        upper = upper || (s[j] >= 'A' && s[j] <= 'Z');
+        lower = lower || (s[j] >= 'a' && s[j] <= 'z');
+        digit = digit || is_digit(s[j]);
+        hex = hex && is_hex(s[j]);
+        // snake_case is left alone: only a short piece split off folds.
+        if (s[j] == '_' && j > i && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1])) {
+          if (run_len_before(s, i, j) <= 2 || run_len_from(s, n, j + 1) <= 2) return true;
         }
-        digit = digit || is_digit(d);
-        hex = hex && is_hex(d);
-        b64 = b64 && is_base64(d);
-        if (d == '_' && j > i && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1])) {
-          // snake_case is left alone: only a short piece split off folds.
-          size_t right = 0;
-          while (right < 3 && j + 1 + right < n && is_alnum(s[j + 1 + right])) ++right;
-          if (piece <= 2 || right <= 2) return true;
-        }
-        alnum_len += is_alnum(d) ? 1 : 0;
-        piece = is_alnum(d) ? piece + 1 : 0;
         ++j;
       }
       const size_t len = j - i;
-      if (alpha && leet && !other_digit && len >= 3) return true;
-      if (len >= MIN_BASE64_RUN && ((upper && lower && b64) || (hex && digit))) return true;
-      if (alpha && len <= 4 && alnum_len == len) counts.word(s + i, len);
-      if (alnum_len == 1 && len == 1) {
+      if (len >= MIN_BASE64_RUN && ((upper && lower) || (hex && digit))) return true;
+      if (is_alpha(s[i]) && len >= 2 && len <= 4) {
+        size_t m = i;
+        while (m < j && is_alpha(s[m])) ++m;
+        if (m == j) counts.word(s + i, len);
+      }
+      if (rot13_cue(s, n, i) != 0) return true;
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  // Words of alphanumerics, @ and $: leetspeak and letter spacing.
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = s[i];
+    if (is_leet_word_cp(c)) {
+      size_t j = i;
+      bool alpha = false, leet = false, other_digit = false;
+      while (j < n && is_leet_word_cp(s[j])) {
+        const uint8_t d = s[j];
+        if (is_alpha(d)) {
+          alpha = true;
+        } else if (is_leet_digit(d) || d == '@' || d == '$') {
+          leet = true;
+        } else {
+          other_digit = true;
+        }
+        ++j;
+      }
+      if (alpha && leet && !other_digit && j - i >= 3) return true;
+      if (j - i == 1 && is_alnum(c)) {
         if (++singles >= MIN_SPACED_LETTERS) return true;
       } else {
         singles = 0;
       }
-      if (len >= 3 && rot13_cue(s, n, i) != 0) return true;
       i = j;
       continue;
     }
     if (c == '%' && i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
     if (c == '<' && i + 3 < n && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') return true;
-    if (c == '*' || c == '`' || c == '~') {
-      if (i > 0 && i + 1 < n && is_alnum(s[i - 1])) {
-        size_t j = i;
-        while (j < n && is_split_mark(s[j])) ++j;
-        if (j < n && is_alnum(s[j])) return true;
+    if (is_split_mark(c) && i > 0 && is_alnum(s[i - 1])) {
+      size_t j = i;
+      bool underscore_only = true;
+      while (j < n && is_split_mark(s[j])) {
+        underscore_only = underscore_only && s[j] == '_';
+        ++j;
       }
+      if (j < n && is_alnum(s[j]) && !underscore_only) return true;
     }
-    // A single letter is followed by one space or mark to keep a spaced run.
+    // A single letter is followed by spaces or one mark to keep a spaced run.
     if (singles > 0 && !(is_space(c) || is_spacing_mark(c))) singles = 0;
-    if (c == '.' && rot13_cue(s, n, i) != 0) return true;
     ++i;
   }
   return counts.rot13();
