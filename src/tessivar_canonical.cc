@@ -550,43 +550,73 @@ constexpr std::array<std::string_view, 24> COMMON_WORDS = {
     "the", "and", "you", "your", "to", "of", "is", "in", "it", "for", "this", "that",
     "all", "with", "are", "be", "not", "now", "on", "me", "my", "from", "what", "any"};
 
-uint32_t pack_word(const uint8_t* w, size_t n, bool rot) noexcept {
-  uint32_t key = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t c = static_cast<uint8_t>(w[i] | 0x20);
-    if (rot) c = static_cast<uint8_t>('a' + (c - 'a' + 13) % 26);
-    key = (key << 8) | c;
-  }
-  return key;
-}
-
 constexpr uint32_t pack_constexpr(std::string_view w) noexcept {
   uint32_t key = 0;
   for (const char c : w) key = (key << 8) | static_cast<uint8_t>(c);
   return key;
 }
 
-constexpr std::array<uint32_t, COMMON_WORDS.size()> COMMON_KEYS = [] {
-  std::array<uint32_t, COMMON_WORDS.size()> keys{};
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = pack_constexpr(COMMON_WORDS[i]);
-  return keys;
+// The common words as an open-addressed set of packed keys (0 = empty).
+constexpr size_t COMMON_SLOTS = 64;
+constexpr size_t common_slot(uint32_t key) noexcept { return (key * 0x9E3779B1u) >> 26; }
+constexpr std::array<uint32_t, COMMON_SLOTS> COMMON_SET = [] {
+  std::array<uint32_t, COMMON_SLOTS> set{};
+  for (const std::string_view w : COMMON_WORDS) {
+    const uint32_t key = pack_constexpr(w);
+    size_t slot = common_slot(key);
+    while (set[slot] != 0) slot = (slot + 1) % COMMON_SLOTS;
+    set[slot] = key;
+  }
+  return set;
 }();
 
 bool is_common(uint32_t key) noexcept {
-  for (const uint32_t k : COMMON_KEYS) {
-    if (k == key) return true;
+  for (size_t slot = common_slot(key);; slot = (slot + 1) % COMMON_SLOTS) {
+    if (COMMON_SET[slot] == key) return true;
+    if (COMMON_SET[slot] == 0) return false;
   }
-  return false;
 }
 
-// Counts of common English words in the text as written and rot13-rotated.
+constexpr std::array<uint8_t, 256> ROT13_LOWER = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    const auto lower = static_cast<uint8_t>(c | 0x20);
+    t[c] = (lower >= 'a' && lower <= 'z') ? static_cast<uint8_t>('a' + (lower - 'a' + 13) % 26) : lower;
+  }
+  return t;
+}();
+
+// First two letters of the rot13 forms of the common words (26 x 26 bits):
+// most short words are turned away by this one test.
+constexpr std::array<uint64_t, 11> ROT_PAIRS = [] {
+  std::array<uint64_t, 11> bits{};
+  for (const std::string_view w : COMMON_WORDS) {
+    const size_t a = static_cast<size_t>((w[0] - 'a' + 13) % 26);
+    const size_t b = static_cast<size_t>((w[1] - 'a' + 13) % 26);
+    const size_t pair = a * 26 + b;
+    bits[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
+  return bits;
+}();
+
+// Counts of common English words in the text as written (when `plain` is
+// counted) and rot13-rotated. REQUIRES (word): w[0, n) are ASCII letters.
 struct WordCounts {
+  bool count_plain = true;
   int plain = 0;
   int rotated = 0;
   void word(const uint8_t* w, size_t n) noexcept {
     if (n < 2 || n > 4) return;
-    plain += is_common(pack_word(w, n, false)) ? 1 : 0;
-    rotated += is_common(pack_word(w, n, true)) ? 1 : 0;
+    if (count_plain) {
+      uint32_t key = 0;
+      for (size_t i = 0; i < n; ++i) key = (key << 8) | static_cast<uint8_t>(w[i] | 0x20);
+      plain += is_common(key) ? 1 : 0;
+    }
+    const auto pair = static_cast<size_t>(((w[0] | 0x20) - 'a') * 26 + ((w[1] | 0x20) - 'a'));
+    if ((ROT_PAIRS[pair / 64] >> (pair % 64) & 1) == 0) return;
+    uint32_t rot = 0;
+    for (size_t i = 0; i < n; ++i) rot = (rot << 8) | ROT13_LOWER[w[i]];
+    rotated += is_common(rot) ? 1 : 0;
   }
   bool rot13() const noexcept { return rotated >= ROT13_MIN_WORDS && rotated >= 2 * plain + ROT13_MARGIN; }
 };
@@ -698,84 +728,138 @@ bool View::same_as_raw(std::string_view raw, size_t b, size_t e) const noexcept 
   return raw.substr(span.begin, e - b) == std::string_view(text).substr(b, e - b);
 }
 
+namespace {
+
+// Byte classes of the fast path.
+constexpr uint8_t B_ALPHA = 1;
+constexpr uint8_t B_DIGIT = 2;
+constexpr uint8_t B_B64_MARK = 4;  // + / - _
+constexpr uint8_t B_LEET_MARK = 8; // @ $
+constexpr uint8_t B_RUN = B_ALPHA | B_DIGIT | B_B64_MARK | B_LEET_MARK;
+constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    if (is_alpha(static_cast<uint32_t>(c)) && c < 0x80) t[c] = B_ALPHA;
+    if (is_digit(static_cast<uint32_t>(c))) t[c] = B_DIGIT;
+  }
+  t['+'] = t['/'] = t['-'] = t['_'] = B_B64_MARK;
+  t['@'] = t['$'] = B_LEET_MARK;
+  return t;
+}();
+
+// A run of letters, digits, + / - _ @ $ at s[i, e) that is not plain letters:
+// true when find_segments, drop_markup or fold_leet may act on it.
+bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts* counts) noexcept {
+  // Base64 runs (split at @ $), as find_segments reads them.
+  for (size_t k = i; k < e;) {
+    if (!is_base64(s[k])) {
+      ++k;
+      continue;
+    }
+    size_t j = k;
+    bool upper = false, lower = false, digit = false, hex = true;
+    while (j < e && is_base64(s[j])) {
+      upper = upper || (s[j] >= 'A' && s[j] <= 'Z');
+      lower = lower || (s[j] >= 'a' && s[j] <= 'z');
+      digit = digit || is_digit(s[j]);
+      hex = hex && is_hex(s[j]);
+      // snake_case is left alone: only a short piece split off folds.
+      if (s[j] == '_' && j > k && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1]) &&
+          (run_len_before(s, k, j) <= 2 || run_len_from(s, n, j + 1) <= 2)) {
+        return true;
+      }
+      ++j;
+    }
+    const size_t len = j - k;
+    if (len >= MIN_BASE64_RUN && ((upper && lower) || (hex && digit))) return true;
+    if (is_alpha(s[k]) && len >= 2 && len <= 4) {
+      size_t m = k;
+      while (m < j && is_alpha(s[m])) ++m;
+      if (m == j) counts->word(s + k, len);
+    }
+    if (rot13_cue(s, n, k) != 0) return true;
+    k = j;
+  }
+  // Words of letters, digits, @ and $ (split at + / - _), as fold_leet reads them.
+  for (size_t k = i; k < e;) {
+    if (!is_leet_word_cp(s[k])) {
+      ++k;
+      continue;
+    }
+    size_t j = k;
+    bool alpha = false, leet = false, other_digit = false;
+    for (; j < e && is_leet_word_cp(s[j]); ++j) {
+      if (is_alpha(s[j])) {
+        alpha = true;
+      } else if (is_leet_digit(s[j]) || s[j] == '@' || s[j] == '$') {
+        leet = true;
+      } else {
+        other_digit = true;
+      }
+    }
+    if (alpha && leet && !other_digit && j - k >= 3) return true;
+    k = j;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool needs_view(std::string_view raw) noexcept {
   const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
   const size_t n = raw.size();
+  // Only rotated words are counted here: enough of them sends the text to
+  // build, which weighs them against the plain ones.
   WordCounts counts;
-  size_t singles = 0;  // single-letter tokens in a row
+  counts.count_plain = false;
+  size_t singles = 0;  // single-character tokens in a row
   for (size_t i = 0; i < n;) {
     const uint8_t c = s[i];
-    if (c >= 0x80) return true;
-    if (is_base64(c)) {
-      // A run of base64 characters, read as find_segments reads it.
-      size_t j = i;
-      bool upper = false, lower = false, digit = false, hex = true;
-      while (j < n && is_base64(s[j])) {
-        upper = upper || (s[j] >= 'A' && s[j] <= 'Z');
-        lower = lower || (s[j] >= 'a' && s[j] <= 'z');
-        digit = digit || is_digit(s[j]);
-        hex = hex && is_hex(s[j]);
-        // snake_case is left alone: only a short piece split off folds.
-        if (s[j] == '_' && j > i && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1])) {
-          if (run_len_before(s, i, j) <= 2 || run_len_from(s, n, j + 1) <= 2) return true;
-        }
-        ++j;
+    const uint8_t k = BYTE_CLASS[c];
+    if (k & B_RUN) {
+      size_t j = i + 1;
+      while (j < n && BYTE_CLASS[s[j]] == B_ALPHA) ++j;
+      bool plain = k == B_ALPHA;
+      if (j < n && (BYTE_CLASS[s[j]] & B_RUN) != 0) {
+        plain = false;
+        while (j < n && (BYTE_CLASS[s[j]] & B_RUN) != 0) ++j;
       }
       const size_t len = j - i;
-      if (len >= MIN_BASE64_RUN && ((upper && lower) || (hex && digit))) return true;
-      if (is_alpha(s[i]) && len >= 2 && len <= 4) {
-        size_t m = i;
-        while (m < j && is_alpha(s[m])) ++m;
-        if (m == j) counts.word(s + i, len);
-      }
-      if (rot13_cue(s, n, i) != 0) return true;
-      i = j;
-      continue;
-    }
-    ++i;
-  }
-  // Words of alphanumerics, @ and $: leetspeak and letter spacing.
-  for (size_t i = 0; i < n;) {
-    const uint8_t c = s[i];
-    if (is_leet_word_cp(c)) {
-      size_t j = i;
-      bool alpha = false, leet = false, other_digit = false;
-      while (j < n && is_leet_word_cp(s[j])) {
-        const uint8_t d = s[j];
-        if (is_alpha(d)) {
-          alpha = true;
-        } else if (is_leet_digit(d) || d == '@' || d == '$') {
-          leet = true;
-        } else {
-          other_digit = true;
-        }
-        ++j;
-      }
-      if (alpha && leet && !other_digit && j - i >= 3) return true;
-      if (j - i == 1 && is_alnum(c)) {
-        if (++singles >= MIN_SPACED_LETTERS) return true;
-      } else {
-        singles = 0;
+      // A letter-spaced run counts single alphanumerics, as join_spaced
+      // reads them (a neighbouring @ $ + / - _ does not make a word).
+      const bool starts_single = is_alnum(c) && (len == 1 || !is_alnum(s[i + 1]));
+      const bool ends_single = is_alnum(s[j - 1]) && (len == 1 || !is_alnum(s[j - 2]));
+      if (starts_single && ++singles >= MIN_SPACED_LETTERS) return true;
+      if (len > 1 || !starts_single) singles = ends_single ? 1 : 0;
+      if (!plain) {
+        if (mixed_run_folds(s, n, i, j, &counts)) return true;
+      } else if (len <= 4) {
+        counts.word(s + i, len);
+        if (len == 3 && rot13_cue(s, n, i) != 0) return true;
+      } else if (len >= MIN_BASE64_RUN) {
+        bool upper = false, lower = false;
+        for (size_t m = i; m < j; ++m) (s[m] < 'a' ? upper : lower) = true;
+        if (upper && lower) return true;
       }
       i = j;
       continue;
     }
+    if (c >= 0x80) return true;
     if (c == '%' && i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
     if (c == '<' && i + 3 < n && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') return true;
-    if (is_split_mark(c) && i > 0 && is_alnum(s[i - 1])) {
+    if (c == '*' || c == '`' || c == '~') {
+      size_t p = i;
+      while (p > 0 && is_split_mark(s[p - 1])) --p;
       size_t j = i;
-      bool underscore_only = true;
-      while (j < n && is_split_mark(s[j])) {
-        underscore_only = underscore_only && s[j] == '_';
-        ++j;
-      }
-      if (j < n && is_alnum(s[j]) && !underscore_only) return true;
+      if (p == 0 || !is_alnum(s[p - 1])) j = n;
+      while (j < n && is_split_mark(s[j])) ++j;
+      if (j < n && is_alnum(s[j])) return true;
     }
-    // A single letter is followed by spaces or one mark to keep a spaced run.
+    // A single character is followed by spaces or one mark to keep a spaced run.
     if (singles > 0 && !(is_space(c) || is_spacing_mark(c))) singles = 0;
     ++i;
   }
-  return counts.rot13();
+  return counts.rotated >= ROT13_MIN_WORDS;
 }
 
 void build(std::string_view raw, View* out) {
