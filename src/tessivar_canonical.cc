@@ -323,10 +323,10 @@ void drop_markup(Units* units) {
         ++j;
       }
       const bool letter = is_alpha(out.back().cp) || (j < u.size() && is_alpha(u[j].cp));
-      // snake_case stays: an underscore splits only a short piece off.
+      // snake_case stays: an underscore splits only a single letter off.
       const bool split =
           alnum_at(u, j) && letter &&
-          (!underscore_only || (j - k == 1 && (run_before(u, k) <= 2 || run_from(u, j) <= 2)));
+          (!underscore_only || (j - k == 1 && (run_before(u, k) <= 1 || run_from(u, j) <= 1)));
       if (split) {
         k = j;
         continue;
@@ -400,58 +400,91 @@ void join_spaced(Units* units) {
 }
 
 
+// How a word of letters, digits, @ and $ reads: Interior when a leet
+// character (0 1 3 4 5 7, @ unless `address`, $ after a letter) stands
+// between two of its letters ("h4x0r", "p@ss"); Edge when its leet
+// characters only lead or trail ("th3", "1st"), which folds only in a text
+// that has an Interior word, so that "mp3" and "7pm" stay as written; None
+// for numbers, words with other digits, and hex strings.
+enum class Leet : uint8_t { None, Edge, Interior };
+
+template <typename At>
+Leet leet_word(size_t n, At at, bool address) noexcept {
+  if (n < 3) return Leet::None;
+  size_t letters = 0, digits = 0, other = 0;
+  size_t first_letter = n, last_letter = 0;
+  bool all_hex = true;
+  for (size_t m = 0; m < n; ++m) {
+    const uint32_t c = at(m);
+    all_hex = all_hex && is_hex(c);
+    if (is_alpha(c)) {
+      ++letters;
+      first_letter = std::min(first_letter, m);
+      last_letter = m;
+    } else if (is_digit(c)) {
+      ++digits;
+      other += is_leet_digit(c) ? 0 : 1;
+    }
+  }
+  if (letters == 0 || other > 0 || digits > letters + 1 || (all_hex && digits >= 2)) return Leet::None;
+  bool any = false;
+  for (size_t m = 0; m < n; ++m) {
+    const uint32_t c = at(m);
+    const bool leet = is_leet_digit(c) || (c == '@' && !address) || (c == '$' && m > 0 && is_alpha(at(m - 1)));
+    if (!leet) continue;
+    if (m > first_letter && m < last_letter) return Leet::Interior;
+    any = true;
+  }
+  return any ? Leet::Edge : Leet::None;
+}
+
 // Leetspeak inside words that mix letters with 0 1 3 4 5 7 @ $ and hold no
-// other digit.
+// other digit (leet_word).
 void fold_leet(Units* units) noexcept {
   Units& u = *units;
-  for (size_t k = 0; k < u.size();) {
-    if (!is_leet_word_cp(u[k].cp)) {
-      ++k;
-      continue;
-    }
-    size_t j = k;
-    while (j < u.size() && is_leet_word_cp(u[j].cp)) ++j;
-    // An address keeps its @ (user@host.tld).
-    const bool address = j < u.size() && u[j].cp == '.';
-    size_t letters = 0, leet = 0, digits = 0;
-    for (size_t m = k; m < j; ++m) {
-      const uint32_t c = u[m].cp;
-      if (is_alpha(c)) {
-        ++letters;
-      } else if (is_leet_digit(c)) {
-        ++leet;
-      } else if (is_digit(c)) {
-        ++digits;
-      } else if (c == '@' ? !address : (m > k && is_alpha(u[m - 1].cp))) {
-        ++leet;
+  // Words as [begin, end) with how they read; a second walk folds them.
+  bool interior = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < u.size();) {
+      if (!is_leet_word_cp(u[k].cp)) {
+        ++k;
+        continue;
       }
-    }
-    if (letters > 0 && leet > 0 && digits == 0 && j - k >= 3) {
-      for (size_t m = k; m < j; ++m) {
-        uint32_t& c = u[m].cp;
-        switch (c) {
-          case '0': c = 'o'; break;
-          case '1': {
-            const bool pair = (m > k && (u[m - 1].cp == '1' || u[m - 1].cp == 'l')) ||
-                              (m + 1 < j && u[m + 1].cp == '1');
-            c = pair ? 'l' : 'i';
-            break;
+      size_t j = k;
+      while (j < u.size() && is_leet_word_cp(u[j].cp)) ++j;
+      // An address keeps its @ (user@host.tld).
+      const bool address = j < u.size() && u[j].cp == '.';
+      const Leet kind = leet_word(j - k, [&](size_t m) { return u[k + m].cp; }, address);
+      if (pass == 0) {
+        interior = interior || kind == Leet::Interior;
+      } else if (kind == Leet::Interior || (kind == Leet::Edge && interior)) {
+        for (size_t m = k; m < j; ++m) {
+          uint32_t& c = u[m].cp;
+          switch (c) {
+            case '0': c = 'o'; break;
+            case '1': {
+              const bool pair = (m > k && (u[m - 1].cp == '1' || u[m - 1].cp == 'l')) ||
+                                (m + 1 < j && u[m + 1].cp == '1');
+              c = pair ? 'l' : 'i';
+              break;
+            }
+            case '3': c = 'e'; break;
+            case '4': c = 'a'; break;
+            case '5': c = 's'; break;
+            case '7': c = 't'; break;
+            case '@':
+              if (!address) c = 'a';
+              break;
+            case '$':
+              if (m > k && is_alpha(u[m - 1].cp)) c = 's';
+              break;
+            default: break;
           }
-          case '3': c = 'e'; break;
-          case '4': c = 'a'; break;
-          case '5': c = 's'; break;
-          case '7': c = 't'; break;
-          case '@':
-            if (!address) c = 'a';
-            break;
-          case '$':
-            if (m > k && is_alpha(u[m - 1].cp)) c = 's';
-            break;
-          default: break;
         }
       }
+      k = j;
     }
-    k = j;
+    if (!interior) return;
   }
 }
 
@@ -763,9 +796,9 @@ bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts*
       lower = lower || (s[j] >= 'a' && s[j] <= 'z');
       digit = digit || is_digit(s[j]);
       hex = hex && is_hex(s[j]);
-      // snake_case is left alone: only a short piece split off folds.
+      // snake_case is left alone: only a single letter split off folds.
       if (s[j] == '_' && j > k && j + 1 < n && is_alnum(s[j - 1]) && is_alnum(s[j + 1]) &&
-          (run_len_before(s, k, j) <= 2 || run_len_from(s, n, j + 1) <= 2)) {
+          (run_len_before(s, k, j) <= 1 || run_len_from(s, n, j + 1) <= 1)) {
         return true;
       }
       ++j;
@@ -787,17 +820,10 @@ bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts*
       continue;
     }
     size_t j = k;
-    bool alpha = false, leet = false, other_digit = false;
-    for (; j < e && is_leet_word_cp(s[j]); ++j) {
-      if (is_alpha(s[j])) {
-        alpha = true;
-      } else if (is_leet_digit(s[j]) || s[j] == '@' || s[j] == '$') {
-        leet = true;
-      } else {
-        other_digit = true;
-      }
+    while (j < e && is_leet_word_cp(s[j])) ++j;
+    if (leet_word(j - k, [&](size_t m) -> uint32_t { return s[k + m]; }, false) == Leet::Interior) {
+      return true;
     }
-    if (alpha && leet && !other_digit && j - k >= 3) return true;
     k = j;
   }
   return false;

@@ -13,10 +13,12 @@
 //     letter they imitate, inside words that mix them with Latin letters or
 //     consist of look-alikes only, so prose in those scripts stays as it is;
 //   - markup that splits a word: HTML comments, and emphasis, code and
-//     strike marks (* ` ~, and _ next to a short piece) between letters;
+//     strike marks (* ` ~, and _ next to a single letter) between letters;
 //   - letter-spaced words joined ("I g n o r e  a l l" -> "Ignore all");
-//   - leetspeak inside words that mix letters with 0 1 3 4 5 7 @ $ (and no
-//     other digit), so numbers stay numbers.
+//   - leetspeak: 0 1 3 4 5 7 @ $ between the letters of a word ("h4x0r"),
+//     and then also leading or trailing ones in the same text ("th3"); a
+//     word with another digit, more digits than letters, or only hex digits
+//     stays, so numbers, times ("7pm"), versions ("mp3") and ids stay.
 // Encoded runs (base64, hex, URL escapes, rot13) that decode to mostly
 // printable text become segments of their own, each spanning its encoded run.
 // Hidden characters that carry no visible meaning are counted per class as
