@@ -301,10 +301,10 @@ size_t run_from(const Units& u, size_t i) noexcept {
 }
 
 // HTML comments out, and runs of * ` ~ _ between the letters of a word.
-void drop_markup(Units* units) {
+// Compacts in place: the kept units move down, never up.
+void drop_markup(Units* units) noexcept {
   Units& u = *units;
-  Units out;
-  out.reserve(u.size());
+  size_t w = 0;
   for (size_t k = 0; k < u.size();) {
     if (u[k].cp == '<' && k + 3 < u.size() && u[k + 1].cp == '!' && u[k + 2].cp == '-' &&
         u[k + 3].cp == '-') {
@@ -315,14 +315,14 @@ void drop_markup(Units* units) {
         continue;
       }
     }
-    if (is_split_mark(u[k].cp) && !out.empty() && is_alnum(out.back().cp)) {
+    if (is_split_mark(u[k].cp) && w > 0 && is_alnum(u[w - 1].cp)) {
       size_t j = k;
       bool underscore_only = true;
       while (j < u.size() && is_split_mark(u[j].cp)) {
         underscore_only = underscore_only && u[j].cp == '_';
         ++j;
       }
-      const bool letter = is_alpha(out.back().cp) || (j < u.size() && is_alpha(u[j].cp));
+      const bool letter = is_alpha(u[w - 1].cp) || (j < u.size() && is_alpha(u[j].cp));
       // snake_case stays: an underscore splits only a single letter off.
       const bool split =
           alnum_at(u, j) && letter &&
@@ -332,10 +332,10 @@ void drop_markup(Units* units) {
         continue;
       }
     }
-    out.push_back(u[k]);
+    u[w++] = u[k];
     ++k;
   }
-  u.swap(out);
+  u.resize(w);
 }
 
 bool single_at(const Units& u, size_t i) noexcept {
@@ -346,15 +346,15 @@ constexpr bool is_spacing_mark(uint32_t c) noexcept { return c == '.' || c == '|
 
 // Runs of at least MIN_SPACED_LETTERS single letters, one space (or one of
 // . |) apart, joined; a wider gap inside a run is a word break.
+// Compacts in place (a gap gives at most one space back).
 void join_spaced(Units* units) {
   Units& u = *units;
-  Units out;
-  out.reserve(u.size());
+  size_t w = 0;
   std::vector<size_t> letters;
   std::vector<bool> breaks;  // breaks[i]: a word break after letters[i]
   for (size_t k = 0; k < u.size();) {
     if (!single_at(u, k)) {
-      out.push_back(u[k]);
+      u[w++] = u[k];
       ++k;
       continue;
     }
@@ -382,21 +382,21 @@ void join_spaced(Units* units) {
       j = t + 1;
     }
     if (letters.size() < MIN_SPACED_LETTERS) {
-      out.push_back(u[k]);
+      u[w++] = u[k];
       ++k;
       continue;
     }
     for (size_t i = 0; i < letters.size(); ++i) {
-      out.push_back(u[letters[i]]);
+      u[w++] = u[letters[i]];
       if (i + 1 < letters.size() && breaks[i]) {
         Unit space = u[letters[i] + 1];
         space.cp = ' ';
-        out.push_back(space);
+        u[w++] = space;
       }
     }
     k = letters.back() + 1;
   }
-  u.swap(out);
+  u.resize(w);
 }
 
 
