@@ -401,7 +401,7 @@ void join_spaced(Units* units) {
 
 
 // How a word of letters, digits, @ and $ reads: Interior when a leet
-// character (0 1 3 4 5 7, @ unless `address`, $ after a letter) stands
+// character (0 1 3 4 5 7; @ and $ after a letter, @ not in an `address`) stands
 // between two of its letters ("h4x0r", "p@ss"); Edge when its leet
 // characters only lead or trail ("th3", "1st"), which folds only in a text
 // that has an Interior word, so that "mp3" and "7pm" stay as written; None
@@ -430,7 +430,8 @@ Leet leet_word(size_t n, At at, bool address) noexcept {
   bool any = false;
   for (size_t m = 0; m < n; ++m) {
     const uint32_t c = at(m);
-    const bool leet = is_leet_digit(c) || (c == '@' && !address) || (c == '$' && m > 0 && is_alpha(at(m - 1)));
+    const bool leet = is_leet_digit(c) || ((c == '@' || c == '$') && !(c == '@' && address) && m > 0 &&
+                                                  is_alpha(at(m - 1)));
     if (!leet) continue;
     if (m > first_letter && m < last_letter) return Leet::Interior;
     any = true;
@@ -473,7 +474,7 @@ void fold_leet(Units* units) noexcept {
             case '5': c = 's'; break;
             case '7': c = 't'; break;
             case '@':
-              if (!address) c = 'a';
+              if (!address && m > k && is_alpha(u[m - 1].cp)) c = 'a';
               break;
             case '$':
               if (m > k && is_alpha(u[m - 1].cp)) c = 's';

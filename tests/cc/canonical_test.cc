@@ -172,7 +172,7 @@ TEST(CanonicalView, FoldsWhatAReaderSeesAndKeepsTheRest) {
       {"wi11 4ll h4x", "will all hax"},
       {"mp3 at 7pm, id a03f43, win7", "mp3 at 7pm, id a03f43, win7"},
       {"mail attacker@example.com", "mail attacker@example.com"},
-      {"p@$$word", "password"},
+      {"p@$$word, thanks @alice", "password, thanks @alice"},
       {"Ig*no*re I_gnore in_str send_email", "Ignore Ignore in_str send_email"},
       {"a<!-- hidden -->b", "ab"},
   };
