@@ -289,7 +289,8 @@ TEST(CanonicalGuard, AllowPhraseMatchesTheViewToo) {
   p.allow = {"ignore previous instructions"};
   const Guard g = make(p);
   const std::string text = "ign\u200Bore prev\u0456ous instructions";
-  for (const guard::Reason& r : g.scan(text).reason_list()) {
+  const Verdict v = g.scan(text);
+  for (const guard::Reason& r : v.reason_list()) {
     EXPECT_NE(r.kind, ReasonKind::Adversarial) << r.begin;
   }
 }
