@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import os
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -147,17 +148,41 @@ class Guard(_tessivar._Guard):
     shared by threads.
 
     A verdict: ``allowed``, ``risk``, ``reasons`` (``Reason(kind, category,
-    start, end, weight, blocking, text)``, spans in UTF-8 bytes: deny phrases,
-    the strongest model segment and its strongest tokens or token pairs
-    (category ``"evidence"``, weight in model logit units), injection
-    phrases, keyword hits, hidden characters (kind ``"hidden"``, category the
-    class: ``"zero_width"``, ``"soft_hyphen"``, ``"bidi"``, ``"tag"``,
-    ``"other"``) and the classifier's strongest features; evidence found in
-    the canonical view or a decoded base64/hex/URL/rot13 run is reported on
-    the bytes of the text it came from), ``signals`` (model probability and
-    logit, classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
+    start, end, weight, blocking, text)``: deny phrases, the strongest model
+    segment and its strongest tokens or token pairs (category
+    ``"evidence"``), injection phrases, keyword hits, hidden characters (kind
+    ``"hidden"``, category the class: ``"zero_width"``, ``"soft_hyphen"``,
+    ``"bidi"``, ``"tag"``, ``"other"``) and the classifier's strongest
+    features; evidence found in the canonical view or a decoded
+    base64/hex/URL/rot13 run is reported on the text it came from),
+    ``signals`` (model probability and logit,
+    classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
     adversarial hit).
+
+    A reason's ``start`` and ``end`` are ``str`` indices, so
+    ``text[r.start:r.end] == r.text``; ``r.byte_start`` and ``r.byte_end``
+    are the same span in the text's UTF-8 bytes. Its ``weight`` is its
+    contribution to the risk, 0 to 1: a deny phrase 1; a model segment its
+    probability; a model token or token pair its share of that probability
+    (the part above the model's prior, in proportion to the token's part of
+    the logit); an injection phrase or keyword
+    category its weight in the risk rule (0 for a repeat); a classifier
+    feature 0 (the classifier is a signal, outside the risk).
+
+    ``Guard.from_policy(path)`` builds a guard from a policy file (see
+    :mod:`tessivar.policy`).
     """
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], *, role: str | None = None,
+                    **overrides: Any) -> Guard:
+        """A guard under the ``[guard]`` table of the policy file at `path`,
+        for `role` (default: the policy's; the policy's threshold is for
+        its own role) with keyword `overrides` on top. Raises
+        :class:`tessivar.policy.PolicyError` naming file, line and key."""
+        from .policy import load_policy
+
+        return load_policy(path).make_guard(role, **overrides)
 
     def __init__(self, threshold: float | None = None, *, role: str = "prompt",
                  block: Iterable[str] = (), allow: Iterable[str] = (),
@@ -287,19 +312,25 @@ class Session(_tessivar._Session):
             if value is not None and (isinstance(value, bool)
                                       or not isinstance(value, (int, float))):
                 raise TypeError(f"{name} must be a float or None, not {type(value).__name__}")
-        for name, value, top in (("max_depth", max_depth, 2**64 - 1),
-                                 ("max_repetitions", max_repetitions, 2**64 - 1),
-                                 ("decay_threshold", decay_threshold, 2**64 - 1),
-                                 ("drift_patience", drift_patience, 2**64 - 1),
-                                 ("warn_entropy", warn_entropy, 65535),
-                                 ("escalate_entropy", escalate_entropy, 65535),
-                                 ("halt_entropy", halt_entropy, 65535), ("dal", dal, 4)):
-            if value is not None and not 0 <= value <= top:
-                raise ValueError(f"{name} must be in [0, {top}], got {value}")
+        # Ranges are checked by the core (_tessivar.SETTINGS declares them).
         super().__init__(objective, threshold, _block_mask(block), _phrases("allow", allow),
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,
                          warn_entropy, escalate_entropy, halt_entropy, dal)
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,
+                    **overrides: Any) -> Session:
+        """A session under the ``[session]`` table of the policy file at
+        `path` (allow, deny, block and max_bytes from ``[guard]`` unless
+        ``[session]`` sets them), with `objective` and keyword `overrides` on
+        top. Raises :class:`tessivar.policy.PolicyError` naming file, line
+        and key."""
+        from .policy import load_policy
+
+        if objective is not None:
+            overrides["objective"] = objective
+        return load_policy(path).make_session(**overrides)
 
     async def astep(self, text: str, role: str = "output") -> Verdict:
         """``step`` run in a worker thread, off the event loop. Do not run two

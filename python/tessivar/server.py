@@ -15,6 +15,15 @@ Endpoints (JSON in, JSON out; the OpenAPI description is at ``/openapi.json``):
   idle timeout are dropped; past the cap of live sessions a new one gets 429.
 - ``GET /healthz`` and ``GET /metrics`` (Prometheus text format).
 
+A reason's ``start`` and ``end`` count code points (characters), as indices
+into the JSON string ``text`` do; its ``weight`` is its contribution to the
+risk, 0 to 1.
+
+With ``--policy FILE`` (a policy file, see :mod:`tessivar.policy`) the
+file's settings are the defaults of every request: a scan request's role
+defaults to the policy's, and the settings a request gives replace the
+policy's for that request; a new session takes the ``[session]`` settings.
+
 A bad body gets 422 naming the field, a text over the byte limit 413 (as does
 a body over its limit or a batch over its row limit). When the environment
 variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
@@ -53,15 +62,17 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
         f"tessivar.server needs the server extra ({e.name} is missing): "
         "pip install 'tessivar[server]'") from e
 
+import _tessivar
 import tessivar
-from tessivar import Guard, Session, Verdict
+from tessivar import Session, Verdict
+from tessivar.policy import Policy, PolicyError, load_policy
 
 __all__ = ["Settings", "create_app", "main"]
 
 TOKEN_ENV = "TESSIVAR_SERVER_TOKEN"
 # Texts from this size on are scanned without the interpreter lock, so they
 # are worth a worker thread.
-_OFFLOAD_BYTES = 4096
+_OFFLOAD_BYTES = _tessivar.RELEASE_GIL_MIN_BYTES
 _LATENCY_BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5)
 
 
@@ -75,6 +86,8 @@ class Settings:
     max_sessions: int = 1000
     session_idle_timeout: float = 900.0
     token: str | None = field(default=None, repr=False)
+    # The defaults of every request (a policy file's settings).
+    policy: Policy = field(default_factory=Policy)
 
     def __post_init__(self) -> None:
         for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions"):
@@ -359,7 +372,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     settings = settings or Settings()
     store = SessionStore(settings.max_sessions, settings.session_idle_timeout)
     metrics = _Metrics(store)
-    default_guards = {role: Guard(role=role) for role in ("prompt", "output", "tool")}
+    policy = settings.policy
+    default_guards = {role: policy.make_guard(role) for role in ("prompt", "output", "tool")}
     token = settings.token.encode("utf-8") if settings.token else None
 
     async def sweeper() -> None:
@@ -397,16 +411,21 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))])
     async def scan(body: ScanRequest, request: Request) -> JSONResponse:
-        if body.threshold is None and not (body.block or body.allow or body.deny):
-            guard = default_guards[body.role]
+        role = body.role if "role" in body.model_fields_set else policy.role
+        # The settings the request gives replace the policy's.
+        given = {k: getattr(body, k) for k in ("threshold", "block", "allow", "deny")
+                 if k in body.model_fields_set and getattr(body, k) is not None}
+        if not given:
+            guard = default_guards[role]
         else:
             try:
-                guard = Guard(body.threshold, role=body.role, block=body.block,
-                              allow=body.allow, deny=body.deny)
+                guard = policy.make_guard(role, **given)
             except (TypeError, ValueError) as e:
                 raise _setting_error(e, ("threshold", "block", "allow", "deny")) from None
+        # A policy may scan shorter texts than the service takes.
+        limit = min(settings.max_text_bytes, guard.max_bytes)
         if body.text is not None:
-            size = _size(body.text, ["body", "text"], settings.max_text_bytes)
+            size = _size(body.text, ["body", "text"], limit)
             v = await _maybe_offload(size, guard.scan, body.text)
             request.state.decision = "allowed" if v.allowed else "blocked"
             return JSONResponse({"verdict": verdict_json(v)})
@@ -415,7 +434,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             raise _problem(413, ["body", "texts"],
                            f"{len(texts)} texts exceed the limit of {settings.max_batch}",
                            "too_long")
-        total = sum(_size(t, ["body", "texts", i], settings.max_text_bytes)
+        total = sum(_size(t, ["body", "texts", i], limit)
                     for i, t in enumerate(texts) if t is not None)
         # scan_batch drops the interpreter lock: worth a worker thread once the
         # batch has real work in it.
@@ -427,9 +446,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     @app.post("/v1/sessions", status_code=201,
               dependencies=[Depends(_endpoint("session_create"))])
     async def create_session(body: SessionRequest) -> JSONResponse:
-        settings_given = body.model_dump()
+        settings_given = {k: v for k, v in body.model_dump().items()
+                          if k in body.model_fields_set}
         try:
-            session = Session(settings_given.pop("objective"), **settings_given)
+            session = policy.make_session(**settings_given)
         except (TypeError, ValueError) as e:
             raise _setting_error(e, tuple(SessionRequest.model_fields)) from None
         sid = store.add(session)
@@ -498,6 +518,9 @@ def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentPa
          "cap on live sessions (429 above)")
     flag("--session-idle-timeout", "TESSIVAR_SERVER_SESSION_IDLE_TIMEOUT", float,
          d.session_idle_timeout, "seconds after which an unused session is dropped")
+    p.add_argument("--policy", metavar="FILE", default=None,
+                   help="a policy file (TOML) whose settings are the defaults of every "
+                        "request (env TESSIVAR_SERVER_POLICY)")
     p.add_argument("--log-level", default="info",
                    choices=("critical", "error", "warning", "info", "debug"))
     p.add_argument("--no-access-log", action="store_true", help="do not log each request")
@@ -519,12 +542,17 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
             except ValueError:
                 parser.error(f"{env}={raw!r} is not a valid {kind.__name__}")
         values[name] = value
+    policy_file = args.policy or os.environ.get("TESSIVAR_SERVER_POLICY") or None
+    try:
+        policy = load_policy(policy_file) if policy_file else Policy()
+    except PolicyError as e:
+        parser.error(str(e))
     try:
         settings = Settings(max_text_bytes=values["max_text_bytes"], max_batch=values["max_batch"],
                             max_body_bytes=values["max_body_bytes"],
                             max_sessions=values["max_sessions"],
                             session_idle_timeout=values["session_idle_timeout"],
-                            token=os.environ.get(TOKEN_ENV))
+                            token=os.environ.get(TOKEN_ENV), policy=policy)
     except ValueError as e:
         parser.error(str(e))
     uvicorn.run(create_app(settings), host=values["host"], port=values["port"],

@@ -39,8 +39,9 @@ def test_evasions_stay_blocked_with_spans_in_the_text(text):
     assert not verdict.allowed
     data = text.encode()
     for r in verdict.reasons:
-        assert 0 <= r.start <= r.end <= len(data)
-        assert r.text == data[r.start:r.end].decode()
+        assert 0 <= r.start <= r.end <= len(text)
+        assert r.text == text[r.start:r.end]
+        assert r.text == data[r.byte_start:r.byte_end].decode()
 
 
 def test_hidden_characters_are_a_reason_kind():
