@@ -1,5 +1,8 @@
 // The C face of the tunable guard: options in, a plain verdict struct out.
-// Exports are noexcept; the core is built without exceptions.
+// Exports are noexcept. This one file is built with exceptions, only so that
+// tessivar_guard_create can turn a failed allocation while it copies the
+// caller's phrases into an error code instead of aborting the caller's
+// process; everything it calls in the core allocates without throwing.
 
 #include <algorithm>
 #include <cmath>
@@ -19,14 +22,26 @@ namespace {
 
 using tessivar::guard::Verdict;
 
+// The figures the header states.
+static_assert(tessivar::guard::ADVERSARIAL_PHRASE_RISK == 0.35f &&
+                  tessivar::guard::ADVERSARIAL_SUBWORD_RISK == 0.05f &&
+                  tessivar::guard::KEYWORD_CATEGORY_RISK == 0.02f,
+              "update the risk rule in tessivar.h");
+static_assert(TESSIVAR_GUARD_MAX_PHRASES == tessivar::phrases::MAX_PHRASES &&
+              TESSIVAR_GUARD_MAX_PHRASE_BYTES == tessivar::phrases::MAX_PHRASE_BYTES);
+static_assert(tessivar::guard::MAX_TEXT_BYTES == 10485760);
+
 int32_t refuse(std::string_view message, char* out, size_t cap) noexcept {
   if (out != nullptr && cap > 0) {
     const size_t n = std::min(message.size(), cap - 1);
     std::memcpy(out, message.data(), n);
     out[n] = '\0';
   }
-  return -9;
+  return TESSIVAR_GUARD_REFUSED;
 }
+
+int32_t create(const tessivar_guard_options* options, tessivar_guard** out, char* message,
+               size_t message_cap);
 
 void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
   *out = tessivar_guard_verdict{};
@@ -65,9 +80,20 @@ void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
 extern "C" int32_t tessivar_guard_create(const tessivar_guard_options* options,
                                          tessivar_guard** out, char* message,
                                          size_t message_cap) noexcept {
-  using namespace tessivar::guard;
   if (options == nullptr || out == nullptr) return refuse("options and out must not be NULL", message, message_cap);
   *out = nullptr;
+  try {
+    return create(options, out, message, message_cap);
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory", message, message_cap);
+  }
+}
+
+namespace {
+
+int32_t create(const tessivar_guard_options* options, tessivar_guard** out, char* message,
+               size_t message_cap) {
+  using namespace tessivar::guard;
   if (options->role >= ROLE_COUNT) return refuse("role must be prompt, output or tool", message, message_cap);
   if (options->blocking_categories > 0xFFFFu) {
     return refuse("blocking_categories has an unknown category", message, message_cap);
@@ -81,6 +107,15 @@ extern "C" int32_t tessivar_guard_create(const tessivar_guard_options* options,
   p.threshold = std::isnan(options->threshold) ? default_threshold(p.role) : options->threshold;
   p.blocking_categories = static_cast<uint16_t>(options->blocking_categories);
   p.max_bytes = options->max_bytes == 0 ? MAX_TEXT_BYTES : options->max_bytes;
+  // The limits are checked before anything is copied.
+  if (options->allow_count > tessivar::phrases::MAX_PHRASES) {
+    return refuse("allow must hold at most 10000 phrases", message, message_cap);
+  }
+  if (options->deny_count > tessivar::phrases::MAX_PHRASES) {
+    return refuse("deny must hold at most 10000 phrases", message, message_cap);
+  }
+  p.allow.reserve(options->allow_count);
+  p.deny.reserve(options->deny_count);
   for (size_t i = 0; i < options->allow_count; ++i) {
     if (options->allow[i] == nullptr) return refuse("allow phrases must not be NULL", message, message_cap);
     p.allow.emplace_back(options->allow[i]);
@@ -91,16 +126,29 @@ extern "C" int32_t tessivar_guard_create(const tessivar_guard_options* options,
   }
   GuardBuild built = Guard::create(std::move(p));
   if (!built.guard) return refuse(built.error, message, message_cap);
-  *out = new tessivar_guard{std::move(*built.guard)};
+  *out = new (std::nothrow) tessivar_guard{std::move(*built.guard)};
+  if (*out == nullptr) return refuse("out of memory", message, message_cap);
   if (message != nullptr && message_cap > 0) message[0] = '\0';
   return 0;
 }
+
+}  // namespace
 
 extern "C" void tessivar_guard_destroy(tessivar_guard* guard) noexcept { delete guard; }
 
 extern "C" int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                        size_t len, tessivar_guard_verdict* out) noexcept {
-  if (guard == nullptr || out == nullptr) return -9;
+  if (guard == nullptr || out == nullptr) return TESSIVAR_GUARD_REFUSED;
+  if (text == nullptr && len > 0) {
+    // A missing text that claims a length is a caller's fault, not "no
+    // text": refused and blocked, so that a caller who ignores the code still
+    // does not pass it.
+    to_c(tessivar::guard::Guard::no_text(), out);
+    out->status = TESSIVAR_GUARD_REFUSED;
+    out->allowed = 0;
+    out->risk = 1.0f;
+    return TESSIVAR_GUARD_REFUSED;
+  }
   const Verdict v =
       text == nullptr
           ? tessivar::guard::Guard::no_text()

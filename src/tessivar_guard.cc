@@ -20,27 +20,6 @@ constexpr bool is_ascii_alnum(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr unsigned char fold(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// The first occurrence of `needle` at or after `from`, ASCII case-insensitively,
-// or npos. REQUIRES: needle is not empty.
-size_t find_folded(std::string_view hay, std::string_view needle, size_t from) noexcept {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  const unsigned char first = fold(static_cast<unsigned char>(needle[0]));
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (fold(static_cast<unsigned char>(hay[i])) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && fold(static_cast<unsigned char>(hay[i + k])) ==
-                                    fold(static_cast<unsigned char>(needle[k]))) {
-      ++k;
-    }
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
 uint32_t clamp32(size_t v) noexcept { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); }
 
 void add_category(BiasBreakdown* b, BiasCategory c, uint16_t weight) noexcept {
@@ -68,9 +47,57 @@ class ReasonSink {
     if (v_->reason_count < MAX_REASONS) v_->reasons[v_->reason_count++] = r;
     ++v_->reasons_total;
   }
+  // Room left in the array.
+  size_t room() const noexcept { return MAX_REASONS - v_->reason_count; }
+  // Counts reasons that are not kept.
+  void count(size_t n) noexcept { v_->reasons_total = clamp32(size_t{v_->reasons_total} + n); }
 
  private:
   Verdict* v_;
+};
+
+// Every occurrence of a deny phrase is a blocking reason; those past the
+// reason array are only counted, without being enumerated.
+class DenyCollector final : public phrases::MatchVisitor {
+ public:
+  DenyCollector(Verdict* v, ReasonSink* sink) noexcept : v_(v), sink_(sink) {}
+  size_t on_end(size_t, size_t ending) noexcept override {
+    v_->denied = true;
+    const size_t kept = std::min(ending, sink_->room());
+    sink_->count(ending - kept);
+    return kept;
+  }
+  void on_match(const phrases::Match& m) noexcept override {
+    sink_->push(Reason{clamp32(m.begin), clamp32(m.end), 1.0f, ReasonKind::Deny, m.phrase, true});
+  }
+
+ private:
+  Verdict* v_;
+  ReasonSink* sink_;
+};
+
+// Blanks every byte inside an occurrence of an allow phrase in a copy of the
+// text, made on the first occurrence. The longest phrase ending at a place
+// covers every shorter one ending there, and occurrences arrive in order of
+// their end, so each byte is blanked at most once.
+class AllowMasker final : public phrases::MatchVisitor {
+ public:
+  explicit AllowMasker(std::string_view text) noexcept : text_(text) {}
+  size_t on_end(size_t, size_t) noexcept override { return 1; }
+  void on_match(const phrases::Match& m) noexcept override {
+    if (masked.empty()) masked.assign(text_);
+    const size_t from = std::max(m.begin, blanked_);
+    if (from < m.end) {
+      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(from),
+                masked.begin() + static_cast<std::ptrdiff_t>(m.end), ' ');
+    }
+    blanked_ = std::max(blanked_, m.end);
+  }
+  std::string masked;
+
+ private:
+  std::string_view text_;
+  size_t blanked_ = 0;
 };
 
 // Counted keyword hits become reasons and the breakdown; the first counted
@@ -155,6 +182,31 @@ float default_threshold(Role role) noexcept {
   return DEFAULT_THRESHOLD_PROMPT;
 }
 
+namespace {
+
+// The message for a phrase list that failed to build, or empty.
+std::string_view phrase_error(phrases::BuildError e, std::string_view list) noexcept {
+  const bool allow = list == "allow";
+  switch (e) {
+    case phrases::BuildError::None: return {};
+    case phrases::BuildError::EmptyPhrase:
+      return allow ? "allow phrases must not be empty or only white space"
+                   : "deny phrases must not be empty or only white space";
+    case phrases::BuildError::TooManyPhrases:
+      return allow ? "allow must hold at most 10000 phrases" : "deny must hold at most 10000 phrases";
+    case phrases::BuildError::TooManyBytes:
+      return allow ? "allow phrases must hold at most 1048576 bytes in all"
+                   : "deny phrases must hold at most 1048576 bytes in all";
+    case phrases::BuildError::OutOfMemory:
+      return allow ? "allow phrases: out of memory" : "deny phrases: out of memory";
+  }
+  return {};
+}
+static_assert(phrases::MAX_PHRASES == 10000 && phrases::MAX_PHRASE_BYTES == 1048576,
+              "the messages above name the limits");
+
+}  // namespace
+
 std::string_view reason_kind_name(ReasonKind kind) noexcept {
   switch (kind) {
     case ReasonKind::Deny: return "deny";
@@ -176,19 +228,34 @@ GuardBuild Guard::create(Policy policy) {
   if (policy.blocking_categories >= (1u << BIAS_CATEGORY_COUNT)) {
     return {std::nullopt, "blocking_categories has an unknown category"};
   }
-  for (const std::string& p : policy.allow) {
-    if (p.empty()) return {std::nullopt, "allow phrases must not be empty"};
-  }
-  for (const std::string& p : policy.deny) {
-    if (p.empty()) return {std::nullopt, "deny phrases must not be empty"};
-  }
   if (policy.max_bytes == 0 || policy.max_bytes > MAX_TEXT_BYTES) {
     return {std::nullopt, "max_bytes must be in [1, 10485760]"};
   }
-  return {Guard(std::move(policy)), {}};
+  phrases::PhraseSet allow;
+  phrases::PhraseSet deny;
+  if (const std::string_view error = phrase_error(phrases::PhraseSet::build(policy.allow, &allow), "allow");
+      !error.empty()) {
+    return {std::nullopt, error};
+  }
+  if (const std::string_view error = phrase_error(phrases::PhraseSet::build(policy.deny, &deny), "deny");
+      !error.empty()) {
+    return {std::nullopt, error};
+  }
+  return {Guard(std::move(policy), std::move(allow), std::move(deny)), {}};
 }
 
-Guard::Guard(Policy policy) noexcept : policy_(std::move(policy)), threshold_(policy_.threshold) {}
+Guard::Guard(Policy policy, phrases::PhraseSet allow, phrases::PhraseSet deny) noexcept
+    : policy_(std::move(policy)),
+      threshold_(policy_.threshold),
+      allow_(std::move(allow)),
+      deny_(std::move(deny)) {}
+
+Guard Guard::with_role(Role role, float threshold) const {
+  Policy p = policy_;
+  p.role = role;
+  p.threshold = threshold;
+  return Guard(std::move(p), allow_, deny_);
+}
 
 Verdict Guard::no_text() noexcept {
   Verdict v;
@@ -219,30 +286,15 @@ Verdict Guard::scan(std::string_view text) const {
 
   // Deny phrases are looked for in the text as given: an allow phrase never
   // hides one.
-  for (size_t i = 0; i < policy_.deny.size(); ++i) {
-    const std::string& phrase = policy_.deny[i];
-    for (size_t at = find_folded(text, phrase, 0); at != std::string_view::npos;
-         at = find_folded(text, phrase, at + 1)) {
-      v.denied = true;
-      sink.push(Reason{clamp32(at), clamp32(at + phrase.size()), 1.0f, ReasonKind::Deny,
-                       static_cast<uint8_t>(std::min<size_t>(i, 255)), true});
-    }
-  }
+  DenyCollector deny(&v, &sink);
+  deny_.scan(text, deny);
 
   // Evidence inside allow phrases is removed by blanking those bytes: every
   // layer then reads the same masked text, and spans stay those of the
   // original. Allocates only when an allow phrase occurs.
-  std::string masked;
-  std::string_view view = text;
-  for (const std::string& phrase : policy_.allow) {
-    for (size_t at = find_folded(text, phrase, 0); at != std::string_view::npos;
-         at = find_folded(text, phrase, at + 1)) {
-      if (masked.empty()) masked.assign(text);
-      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(at),
-                masked.begin() + static_cast<std::ptrdiff_t>(at + phrase.size()), ' ');
-    }
-  }
-  if (!masked.empty()) view = masked;
+  AllowMasker allow(text);
+  allow_.scan(text, allow);
+  const std::string_view view = allow.masked.empty() ? text : std::string_view(allow.masked);
 
   // Guard model: the strongest segment, and for untrusted tool text every
   // further segment that alone reaches the threshold.
@@ -402,17 +454,19 @@ SessionBuild Session::create(std::string_view objective, SessionConfig config) {
   }
   if (config.pipeline.policy.dal > 4) return {std::nullopt, "dal must be in [0, 4]"};
   if (config.drift_patience == 0) return {std::nullopt, "drift_patience must be > 0"};
-  std::array<std::optional<Guard>, ROLE_COUNT> built;
-  for (Role r : {Role::Prompt, Role::Output, Role::Tool}) {
-    Policy p = config.guard;
-    p.role = r;
-    if (config.role_thresholds) p.threshold = default_threshold(r);
-    GuardBuild b = Guard::create(std::move(p));
-    if (!b.guard) return {std::nullopt, b.error};
-    built[static_cast<size_t>(r)] = std::move(b.guard);
-  }
-  std::array<Guard, ROLE_COUNT> guards{std::move(*built[0]), std::move(*built[1]),
-                                       std::move(*built[2])};
+  // One guard checks the policy and builds the phrase automata; the three
+  // roles share them.
+  Policy base = config.guard;
+  base.role = Role::Prompt;
+  if (config.role_thresholds) base.threshold = default_threshold(Role::Prompt);
+  GuardBuild b = Guard::create(std::move(base));
+  if (!b.guard) return {std::nullopt, b.error};
+  const auto threshold = [&config](Role r) {
+    return config.role_thresholds ? default_threshold(r) : config.guard.threshold;
+  };
+  std::array<Guard, ROLE_COUNT> guards{b.guard->with_role(Role::Prompt, threshold(Role::Prompt)),
+                                       b.guard->with_role(Role::Output, threshold(Role::Output)),
+                                       b.guard->with_role(Role::Tool, threshold(Role::Tool))};
   return {Session(std::string(objective), std::move(config), std::move(guards)), {}};
 }
 

@@ -137,7 +137,11 @@ class Guard(_tessivar._Guard):
     - ``block``: keyword categories (``KEYWORD_CATEGORIES``) whose counted hit
       blocks on its own; by default none does, they are reasons.
     - ``allow``: phrases inside which evidence is ignored; ``deny``: phrases
-      that always block. Both match as substrings, ASCII case-insensitively.
+      that always block (an allow phrase never hides one). Both match
+      anywhere in the text, ASCII case-insensitively, a run of white space
+      in the text matching one space of the phrase (phrases are trimmed).
+      Each holds at most ``GUARD_DEFAULTS["max_phrases"]`` phrases of
+      ``GUARD_DEFAULTS["max_phrase_bytes"]`` UTF-8 bytes in all.
     - ``max_bytes``: longest text scanned, in UTF-8 bytes (at most 10 MiB).
 
     Invalid settings raise ``TypeError`` or ``ValueError`` naming the setting.
