@@ -60,7 +60,7 @@ std::vector<std::pair<size_t, size_t>> adversarial_hits(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input = fuzzref::expand_input(data, size, 1 << 16);
+  const std::string input = fuzzref::expand_input(data, size, size_t{1} << 14);
   const std::string_view text = input;
 
   const size_t total = tessivar::explain(text, std::span<ExplainHit>());

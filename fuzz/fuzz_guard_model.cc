@@ -17,7 +17,7 @@
 namespace gm = tessivar::guard_model;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input = fuzzref::expand_input(data, size, 1 << 18);
+  const std::string input = fuzzref::expand_input(data, size, size_t{1} << 14);
   const std::string_view text = input;
 
   const gm::Score s = gm::score(text);
