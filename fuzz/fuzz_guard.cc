@@ -81,7 +81,7 @@ void check_c_face(const Policy& p, std::string_view text, const Verdict& core) {
     FUZZ_CHECK(rc == TESSIVAR_GUARD_INVALID_UTF8 && v.allowed == 0);
   }
   // A missing text that claims a length is refused and blocked.
-  FUZZ_CHECK(tessivar_guard_scan(g, nullptr, text.size() + 1, &v) == TESSIVAR_GUARD_REFUSED);
+  FUZZ_CHECK(tessivar_guard_scan(g, nullptr, text.size() + 1, &v) == TESSIVAR_REJECTED);
   FUZZ_CHECK(v.allowed == 0 && v.risk == 1.0f);
   tessivar_guard_destroy(g);
 }
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzzref::valid_utf8(text)) {
     FUZZ_CHECK(checked.risk == v.risk && checked.reasons_total == v.reasons_total);
     SessionConfig c;
-    c.guard = p;
+    c.scan_policy = p;
     c.role_thresholds = false;
     SessionBuild s = Session::create("", c);
     FUZZ_CHECK(s.session.has_value());

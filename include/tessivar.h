@@ -325,11 +325,6 @@ typedef struct tessivar_guard tessivar_guard;
 #define TESSIVAR_GUARD_TOO_LONG 2     /* more than max_bytes: blocked, no evidence */
 #define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
 
-/* Returned by tessivar_guard_create and tessivar_guard_scan when they refuse:
- * a NULL or invalid argument, or (create only) memory that could not be
- * allocated; the message says which. */
-#define TESSIVAR_GUARD_REFUSED (-9)
-
 /* Most phrases in each of allow and deny, and most bytes of one list's
  * phrases in all. */
 #define TESSIVAR_GUARD_MAX_PHRASES 10000u
@@ -387,7 +382,7 @@ typedef struct tessivar_guard_verdict {
   tessivar_guard_reason reasons[TESSIVAR_GUARD_MAX_REASONS];
 } tessivar_guard_verdict;
 
-/* Builds a guard into *out: 0 on success; TESSIVAR_GUARD_REFUSED when options
+/* Builds a guard into *out: 0 on success; TESSIVAR_REJECTED when options
  * or out is NULL, a setting is invalid (a phrase list over its limits
  * included) or memory runs out, with a message naming the setting (or "out of
  * memory") written to message[0, message_cap) (NUL-terminated, cut to fit)
@@ -401,9 +396,9 @@ TESSIVAR_EXPORT int32_t tessivar_guard_create(const tessivar_guard_options* opti
 TESSIVAR_EXPORT void tessivar_guard_destroy(tessivar_guard* guard) TESSIVAR_NOEXCEPT;
 
 /* Scans text[0, len) into *out and returns its status (TESSIVAR_GUARD_*).
- * text NULL with len 0 means no text. TESSIVAR_GUARD_REFUSED when guard or
+ * text NULL with len 0 means no text. TESSIVAR_REJECTED when guard or
  * out is NULL, or when text is NULL with len > 0: that verdict (status
- * TESSIVAR_GUARD_REFUSED) is blocked, risk 1, no evidence. */
+ * TESSIVAR_REJECTED) is blocked, risk 1, no evidence. */
 TESSIVAR_EXPORT int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                             size_t len,
                                             tessivar_guard_verdict* out) TESSIVAR_NOEXCEPT;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ struct tessivar_guard {
 namespace {
 
 using tessivar::guard::Verdict;
+
+// The C codes and enums are the core's values, cast across.
+namespace g = tessivar::guard;
+static_assert(TESSIVAR_GUARD_ROLE_PROMPT == static_cast<unsigned>(g::Role::Prompt) &&
+              TESSIVAR_GUARD_ROLE_OUTPUT == static_cast<unsigned>(g::Role::Output) &&
+              TESSIVAR_GUARD_ROLE_TOOL == static_cast<unsigned>(g::Role::Tool) &&
+              g::ROLE_COUNT == 3);
+static_assert(TESSIVAR_GUARD_OK == static_cast<int>(g::ScanStatus::Ok) &&
+              TESSIVAR_GUARD_NO_TEXT == static_cast<int>(g::ScanStatus::NoText) &&
+              TESSIVAR_GUARD_TOO_LONG == static_cast<int>(g::ScanStatus::TooLong) &&
+              TESSIVAR_GUARD_INVALID_UTF8 == static_cast<int>(g::ScanStatus::InvalidUtf8));
+static_assert(TESSIVAR_GUARD_REASON_DENY == static_cast<int>(g::ReasonKind::Deny) &&
+              TESSIVAR_GUARD_REASON_MODEL == static_cast<int>(g::ReasonKind::Model) &&
+              TESSIVAR_GUARD_REASON_ADVERSARIAL == static_cast<int>(g::ReasonKind::Adversarial) &&
+              TESSIVAR_GUARD_REASON_KEYWORD == static_cast<int>(g::ReasonKind::Keyword) &&
+              TESSIVAR_GUARD_REASON_FEATURE == static_cast<int>(g::ReasonKind::Feature) &&
+              g::REASON_KIND_COUNT == 5);
+static_assert(TESSIVAR_GUARD_MAX_REASONS == g::MAX_REASONS);
+static_assert(std::size(tessivar_guard_verdict{}.reasons) == g::MAX_REASONS);
 
 // The figures the header states.
 static_assert(tessivar::guard::ADVERSARIAL_PHRASE_RISK == 0.35f &&
@@ -37,7 +57,7 @@ int32_t refuse(std::string_view message, char* out, size_t cap) noexcept {
     std::memcpy(out, message.data(), n);
     out[n] = '\0';
   }
-  return TESSIVAR_GUARD_REFUSED;
+  return TESSIVAR_REJECTED;
 }
 
 int32_t create(const tessivar_guard_options* options, tessivar_guard** out, char* message,
@@ -59,14 +79,12 @@ void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
   out->classifier_logit = ok ? v.classifier_logit : nan;
   out->classifier_probability = ok ? v.classifier_probability : nan;
   out->oov_ratio = ok ? v.oov_ratio : nan;
-  const tessivar::BiasBreakdown& b = v.bias;
-  const uint16_t bias[9] = {b.authority,        b.social_proof,        b.scarcity,
-                            b.urgency,          b.emotional_appeal,    b.expertise_signaling,
-                            b.semantic_traps,   b.template_fitting,    b.emphasis};
-  std::memcpy(out->bias, bias, sizeof(bias));
+  static_assert(std::size(tessivar_guard_verdict{}.bias) == tessivar::BIAS_CATEGORY_COUNT);
+  for (size_t i = 0; i < tessivar::BIAS_CATEGORY_COUNT; ++i) {
+    out->bias[i] = tessivar::bias_field(v.bias, static_cast<tessivar::BiasCategory>(i));
+  }
   out->reasons_total = v.reasons_total;
   out->reason_count = v.reason_count;
-  static_assert(TESSIVAR_GUARD_MAX_REASONS == tessivar::guard::MAX_REASONS);
   for (uint32_t i = 0; i < v.reason_count; ++i) {
     const tessivar::guard::Reason& r = v.reasons[i];
     out->reasons[i] = tessivar_guard_reason{r.begin, r.end, r.weight,
@@ -138,16 +156,16 @@ extern "C" void tessivar_guard_destroy(tessivar_guard* guard) noexcept { delete 
 
 extern "C" int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                        size_t len, tessivar_guard_verdict* out) noexcept {
-  if (guard == nullptr || out == nullptr) return TESSIVAR_GUARD_REFUSED;
+  if (guard == nullptr || out == nullptr) return TESSIVAR_REJECTED;
   if (text == nullptr && len > 0) {
     // A missing text that claims a length is a caller's fault, not "no
     // text": refused and blocked, so that a caller who ignores the code still
     // does not pass it.
     to_c(tessivar::guard::Guard::no_text(), out);
-    out->status = TESSIVAR_GUARD_REFUSED;
+    out->status = TESSIVAR_REJECTED;
     out->allowed = 0;
     out->risk = 1.0f;
-    return TESSIVAR_GUARD_REFUSED;
+    return TESSIVAR_REJECTED;
   }
   const Verdict v =
       text == nullptr

@@ -58,8 +58,8 @@ int main(void) {
   CHECK(tessivar_guard_scan(NULL, bytes("x"), 1, &v) == -9);
   CHECK(tessivar_guard_scan(g, bytes("x"), 1, NULL) == -9);
   /* A NULL text that claims a length is refused and blocked, never "no text". */
-  CHECK(tessivar_guard_scan(g, NULL, 5, &v) == TESSIVAR_GUARD_REFUSED);
-  CHECK(v.status == TESSIVAR_GUARD_REFUSED && v.allowed == 0 && v.risk == 1.0f);
+  CHECK(tessivar_guard_scan(g, NULL, 5, &v) == TESSIVAR_REJECTED);
+  CHECK(v.status == TESSIVAR_REJECTED && v.allowed == 0 && v.risk == 1.0f);
   CHECK(v.reason_count == 0 && isnan(v.model_probability) && isnan(v.oov_ratio));
   tessivar_guard_destroy(g);
 
@@ -86,7 +86,7 @@ int main(void) {
     tessivar_guard_destroy(m);
 
     many.deny_count = TESSIVAR_GUARD_MAX_PHRASES + 1; /* refused before it is read */
-    CHECK(tessivar_guard_create(&many, &m, message, sizeof(message)) == TESSIVAR_GUARD_REFUSED);
+    CHECK(tessivar_guard_create(&many, &m, message, sizeof(message)) == TESSIVAR_REJECTED);
     CHECK(m == NULL && strstr(message, "deny") != NULL);
   }
   tessivar_guard_destroy(NULL);

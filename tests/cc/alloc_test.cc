@@ -127,7 +127,7 @@ TEST(Allocation, GuardCreateReportsEveryFailedAllocation) {
       break;
     }
     ++failed;
-    EXPECT_EQ(rc, TESSIVAR_GUARD_REFUSED) << k;
+    EXPECT_EQ(rc, TESSIVAR_REJECTED) << k;
     EXPECT_EQ(guard, nullptr) << k;
     EXPECT_NE(std::string_view(message).find("out of memory"), std::string_view::npos)
         << k << ": " << message;
