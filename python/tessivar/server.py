@@ -15,6 +15,21 @@ Endpoints (JSON in, JSON out; the OpenAPI description is at ``/openapi.json``):
   idle timeout are dropped; past the cap of live sessions a new one gets 429.
 - ``GET /healthz`` and ``GET /metrics`` (Prometheus text format).
 
+A reason's ``start`` and ``end`` count code points (characters), as indices
+into the JSON string ``text`` do; its ``weight`` is its contribution to the
+risk, 0 to 1.
+
+With ``--policy FILE`` (a policy file, see :mod:`tessivar.policy`) the
+file's settings are the defaults of every request: a scan request's role
+defaults to the policy's, and the settings a request gives replace the
+policy's for that request; a new session takes the ``[session]`` settings.
+
+Sessions live in a store chosen with ``--store``: ``memory`` (this process,
+the default), ``sqlite:PATH`` (one SQLite file; survives restarts) or
+``redis://HOST:PORT/DB`` (shared by every worker and host); see
+``tessivar._stores``. ``--workers N`` runs N processes and needs a shared
+store. A store that cannot be reached answers 503 with ``Retry-After``.
+
 A bad body gets 422 naming the field, a text over the byte limit 413 (as does
 a body over its limit or a batch over its row limit). When the environment
 variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
@@ -31,12 +46,12 @@ from __future__ import annotations
 import argparse
 import asyncio
 import hmac
+import json
 import os
-import secrets
 import time
 from collections.abc import Callable
 from contextlib import asynccontextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Annotated, Any, Literal
 
 try:
@@ -55,7 +70,10 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
 
 import _tessivar
 import tessivar
-from tessivar import Guard, Session, Verdict
+from tessivar import Session, Verdict
+from tessivar._stores import (SessionStore, StoreUnavailable, check_store, is_shared, open_store,
+                              run_inline)
+from tessivar.policy import Policy, PolicyError, load_policy
 
 __all__ = ["Settings", "create_app", "main"]
 
@@ -76,6 +94,9 @@ class Settings:
     max_sessions: int = 1000
     session_idle_timeout: float = 900.0
     token: str | None = field(default=None, repr=False)
+    # The defaults of every request (a policy file's settings).
+    policy: Policy = field(default_factory=Policy)
+    store: str = "memory"
 
     def __post_init__(self) -> None:
         for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions"):
@@ -87,6 +108,7 @@ class Settings:
             raise ValueError(f"session_idle_timeout must be positive, got {self.session_idle_timeout}")
         if self.token == "":
             self.token = None
+        check_store(self.store)
 
 
 # ---- request bodies ----------------------------------------------------------
@@ -136,6 +158,7 @@ class SessionRequest(_Body):
     escalate_entropy: int | None = None
     halt_entropy: int | None = None
     dal: int | None = None
+    halt_hold: str | None = None
 
 
 class StepRequest(_Body):
@@ -161,7 +184,7 @@ def verdict_json(v: Verdict) -> dict[str, Any]:
         out.update(decision=v.decision.name, decision_code=v.decision_code,
                    can_proceed=v.decision.can_proceed, escalation_reason=v.escalation_reason,
                    message=v.message, cooldown_ms=v.cooldown_ms, flags=v.flags, step=v.step,
-                   drift=v.drift)
+                   drift=v.drift, held=v.held, halted_step=v.halted_step)
     return out
 
 
@@ -190,61 +213,6 @@ def _setting_error(e: Exception, names: tuple[str, ...]) -> HTTPException:
     return _problem(422, ["body"] + ([name] if name else []), msg, "value_error")
 
 
-# ---- live sessions -------------------------------------------------------------
-
-@dataclass
-class _Live:
-    session: Session
-    lock: asyncio.Lock
-    last_used: float
-
-
-class SessionStore:
-    """Live sessions by random id, with a cap and an idle timeout."""
-
-    def __init__(self, cap: int, idle_timeout: float,
-                 clock: Callable[[], float] = time.monotonic) -> None:
-        self.cap, self.idle_timeout, self._clock = cap, idle_timeout, clock
-        self._live: dict[str, _Live] = {}
-
-    def __len__(self) -> int:
-        return len(self._live)
-
-    def add(self, session: Session) -> str | None:
-        """The new session's id, or None when the cap is reached."""
-        if len(self._live) >= self.cap:
-            self.sweep()
-            if len(self._live) >= self.cap:
-                return None
-        sid = secrets.token_urlsafe(18)
-        self._live[sid] = _Live(session, asyncio.Lock(), self._clock())
-        return sid
-
-    def get(self, sid: str) -> _Live | None:
-        live = self._live.get(sid)
-        if live is not None and not live.lock.locked() and self._idle(live):
-            del self._live[sid]
-            return None
-        return live
-
-    def touch(self, live: _Live) -> None:
-        live.last_used = self._clock()
-
-    def remove(self, sid: str) -> bool:
-        return self._live.pop(sid, None) is not None
-
-    def sweep(self) -> int:
-        """Drops idle sessions (none in use); returns how many."""
-        idle = [sid for sid, live in self._live.items()
-                if not live.lock.locked() and self._idle(live)]
-        for sid in idle:
-            del self._live[sid]
-        return len(idle)
-
-    def _idle(self, live: _Live) -> bool:
-        return self._clock() - live.last_used > self.idle_timeout
-
-
 # ---- the application -----------------------------------------------------------
 
 class _Metrics:
@@ -254,11 +222,14 @@ class _Metrics:
             "tessivar_requests", "Requests by endpoint and decision (allowed/blocked for "
             "scans, the step decision for session steps, ok, or rejected for 4xx/5xx).",
             ["endpoint", "decision"], registry=self.registry)
+        self.store_errors = Counter("tessivar_store_unavailable",
+                                    "Requests answered 503 because the session store failed.",
+                                    registry=self.registry)
         self.latency = Histogram("tessivar_request_duration_seconds",
                                  "Time from request to response, by endpoint.", ["endpoint"],
                                  buckets=_LATENCY_BUCKETS, registry=self.registry)
         live = Gauge("tessivar_live_sessions", "Sessions alive now.", registry=self.registry)
-        live.set_function(lambda: len(store))
+        live.set_function(store.live)
 
 
 class _Front:
@@ -343,8 +314,10 @@ class _Front:
         await response(scope, None, send)
 
 
-def _endpoint(name: str) -> Callable[[Request], None]:
-    def mark(request: Request) -> None:
+def _endpoint(name: str) -> Callable[[Request], Any]:
+    # A coroutine: FastAPI runs a plain function dependency in the thread
+    # pool, a hop that cost more than the scan itself.
+    async def mark(request: Request) -> None:
         request.state.endpoint = name
     return mark
 
@@ -358,16 +331,20 @@ async def _maybe_offload(size: int, fn: Callable, *args: Any) -> Any:
 def create_app(settings: Settings | None = None) -> FastAPI:
     """The ASGI application; ``settings`` default to :class:`Settings` ()."""
     settings = settings or Settings()
-    store = SessionStore(settings.max_sessions, settings.session_idle_timeout)
+    store = open_store(settings.store, settings.max_sessions, settings.session_idle_timeout)
     metrics = _Metrics(store)
-    default_guards = {role: Guard(role=role) for role in ("prompt", "output", "tool")}
+    policy = settings.policy
+    default_guards = {role: policy.make_guard(role) for role in ("prompt", "output", "tool")}
     token = settings.token.encode("utf-8") if settings.token else None
 
     async def sweeper() -> None:
         period = min(30.0, settings.session_idle_timeout / 4)
         while True:
             await asyncio.sleep(period)
-            store.sweep()
+            try:
+                await store.sweep()
+            except StoreUnavailable:
+                pass  # the next sweep tries again
 
     @asynccontextmanager
     async def lifespan(app: FastAPI):
@@ -376,6 +353,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             yield
         finally:
             task.cancel()
+            await store.close()
 
     app = FastAPI(title="tessivar", version=_version(), lifespan=lifespan,
                   description="Guard verdicts and agent sessions over HTTP.")
@@ -388,6 +366,12 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                   for e in exc.errors()]
         return JSONResponse({"detail": errors}, status_code=422)
 
+    @app.exception_handler(StoreUnavailable)
+    async def store_unavailable(request: Request, exc: StoreUnavailable) -> JSONResponse:
+        # Never a verdict the store did not record: the client retries.
+        metrics.store_errors.inc()
+        return JSONResponse({"detail": str(exc)}, status_code=503, headers={"Retry-After": "1"})
+
     @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))])
     async def healthz() -> dict:
         return {"status": "ok", "version": _version()}
@@ -398,16 +382,21 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))])
     async def scan(body: ScanRequest, request: Request) -> JSONResponse:
-        if body.threshold is None and not (body.block or body.allow or body.deny):
-            guard = default_guards[body.role]
+        role = body.role if "role" in body.model_fields_set else policy.role
+        # The settings the request gives replace the policy's.
+        given = {k: getattr(body, k) for k in ("threshold", "block", "allow", "deny")
+                 if k in body.model_fields_set and getattr(body, k) is not None}
+        if not given:
+            guard = default_guards[role]
         else:
             try:
-                guard = Guard(body.threshold, role=body.role, block=body.block,
-                              allow=body.allow, deny=body.deny)
+                guard = policy.make_guard(role, **given)
             except (TypeError, ValueError) as e:
                 raise _setting_error(e, ("threshold", "block", "allow", "deny")) from None
+        # A policy may scan shorter texts than the service takes.
+        limit = min(settings.max_text_bytes, guard.max_bytes)
         if body.text is not None:
-            size = _size(body.text, ["body", "text"], settings.max_text_bytes)
+            size = _size(body.text, ["body", "text"], limit)
             v = await _maybe_offload(size, guard.scan, body.text)
             request.state.decision = "allowed" if v.allowed else "blocked"
             return JSONResponse({"verdict": verdict_json(v)})
@@ -416,7 +405,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             raise _problem(413, ["body", "texts"],
                            f"{len(texts)} texts exceed the limit of {settings.max_batch}",
                            "too_long")
-        total = sum(_size(t, ["body", "texts", i], settings.max_text_bytes)
+        total = sum(_size(t, ["body", "texts", i], limit)
                     for i, t in enumerate(texts) if t is not None)
         # scan_batch drops the interpreter lock: worth a worker thread once the
         # batch has real work in it.
@@ -428,12 +417,13 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     @app.post("/v1/sessions", status_code=201,
               dependencies=[Depends(_endpoint("session_create"))])
     async def create_session(body: SessionRequest) -> JSONResponse:
-        settings_given = body.model_dump()
+        settings_given = {k: v for k, v in body.model_dump().items()
+                          if k in body.model_fields_set}
         try:
-            session = Session(settings_given.pop("objective"), **settings_given)
+            session = policy.make_session(**settings_given)
         except (TypeError, ValueError) as e:
             raise _setting_error(e, tuple(SessionRequest.model_fields)) from None
-        sid = store.add(session)
+        sid = await store.add(session)
         if sid is None:
             raise HTTPException(429, f"too many live sessions (limit {settings.max_sessions}); "
                                      "delete finished sessions", headers={"Retry-After": "1"})
@@ -442,23 +432,19 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     @app.post("/v1/sessions/{sid}/steps",
               dependencies=[Depends(_endpoint("session_step"))])
     async def step(sid: str, body: StepRequest, request: Request) -> JSONResponse:
-        live = store.get(sid)
-        if live is None:
-            raise HTTPException(404, "no such session (deleted or idle too long)")
         size = _size(body.text, ["body", "text"], settings.max_text_bytes)
-        # A session is one agent's sequence: its steps run one at a time.
-        async with live.lock:
-            try:
-                v = await _maybe_offload(size, live.session.step, body.text, body.role)
-            finally:
-                store.touch(live)
+        # Loaded, stepped and saved as one unit under the store's own lock.
+        run = run_in_threadpool if size >= _OFFLOAD_BYTES else run_inline
+        v = await store.apply(sid, lambda s: s.step(body.text, body.role), run)
+        if v is None:
+            raise HTTPException(404, "no such session (deleted or idle too long)")
         request.state.decision = v.decision.name.lower()
         return JSONResponse(verdict_json(v))
 
     @app.delete("/v1/sessions/{sid}", status_code=204,
                 dependencies=[Depends(_endpoint("session_delete"))])
     async def delete_session(sid: str) -> Response:
-        if not store.remove(sid):
+        if not await store.remove(sid):
             raise HTTPException(404, "no such session (deleted or idle too long)")
         return Response(status_code=204)
 
@@ -499,6 +485,13 @@ def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentPa
          "cap on live sessions (429 above)")
     flag("--session-idle-timeout", "TESSIVAR_SERVER_SESSION_IDLE_TIMEOUT", float,
          d.session_idle_timeout, "seconds after which an unused session is dropped")
+    flag("--store", "TESSIVAR_SERVER_STORE", str, d.store,
+         "where sessions live: memory, sqlite:PATH or redis://HOST:PORT/DB")
+    flag("--workers", "TESSIVAR_SERVER_WORKERS", int, 1,
+         "worker processes (more than 1 needs a sqlite or redis store)")
+    p.add_argument("--policy", metavar="FILE", default=None,
+                   help="a policy file (TOML) whose settings are the defaults of every "
+                        "request (env TESSIVAR_SERVER_POLICY)")
     p.add_argument("--log-level", default="info",
                    choices=("critical", "error", "warning", "info", "debug"))
     p.add_argument("--no-access-log", action="store_true", help="do not log each request")
@@ -520,17 +513,52 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
             except ValueError:
                 parser.error(f"{env}={raw!r} is not a valid {kind.__name__}")
         values[name] = value
+    policy_file = args.policy or os.environ.get("TESSIVAR_SERVER_POLICY") or None
+    try:
+        policy = load_policy(policy_file) if policy_file else Policy()
+    except PolicyError as e:
+        parser.error(str(e))
     try:
         settings = Settings(max_text_bytes=values["max_text_bytes"], max_batch=values["max_batch"],
                             max_body_bytes=values["max_body_bytes"],
                             max_sessions=values["max_sessions"],
                             session_idle_timeout=values["session_idle_timeout"],
-                            token=os.environ.get(TOKEN_ENV))
+                            token=os.environ.get(TOKEN_ENV), store=values["store"],
+                            policy=policy)
     except ValueError as e:
         parser.error(str(e))
-    uvicorn.run(create_app(settings), host=values["host"], port=values["port"],
-                log_level=args.log_level, access_log=not args.no_access_log)
+    workers = values["workers"]
+    if workers < 1:
+        parser.error(f"--workers must be at least 1, got {workers}")
+    if workers > 1 and not is_shared(settings.store):
+        parser.error(f"--workers {workers} needs a shared session store (--store sqlite:PATH or "
+                     "redis://HOST:PORT/DB): with the memory store each worker process keeps its "
+                     "own sessions, so a session's steps would reach workers that do not know it")
+    run = dict(host=values["host"], port=values["port"], log_level=args.log_level,
+               access_log=not args.no_access_log)
+    if workers == 1:
+        uvicorn.run(create_app(settings), **run)
+        return 0
+    # Worker processes build their app from the settings in the environment
+    # (the token stays in its own variable).
+    os.environ[_SETTINGS_ENV] = json.dumps(
+        {f.name: getattr(settings, f.name) for f in fields(settings)
+         if f.name not in ("token", "policy")}
+        | {"policy_file": os.path.abspath(policy_file) if policy_file else None})
+    uvicorn.run("tessivar.server:_worker_app", factory=True, workers=workers, **run)
     return 0
+
+
+_SETTINGS_ENV = "_TESSIVAR_SERVER_SETTINGS"
+
+
+def _worker_app() -> FastAPI:
+    """The app of one worker process of ``--workers N``."""
+    given = json.loads(os.environ[_SETTINGS_ENV])
+    policy_file = given.pop("policy_file")
+    policy = load_policy(policy_file) if policy_file else Policy()
+    settings = Settings(**given, token=os.environ.get(TOKEN_ENV), policy=policy)
+    return create_app(settings)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ fi
 seconds=$1
 shift
 all=(fuzz_keywords fuzz_classifier fuzz_sifter fuzz_halo fuzz_pipeline fuzz_body_readers
-     fuzz_guard fuzz_guard_model fuzz_explain)
+     fuzz_guard fuzz_guard_model fuzz_explain
+     fuzz_session_state)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 jobs=${FUZZ_JOBS:-1}
