@@ -95,12 +95,24 @@ class DenyCollector final : public phrases::MatchVisitor {
   }
   void on_match(const phrases::Match& m) noexcept override {
     Reason r{clamp32(m.begin), clamp32(m.end), 1.0f, ReasonKind::Deny, m.phrase, true};
-    if (map_ != nullptr && !map_->map(&r.begin, &r.end)) return;
+    if (map_ != nullptr && (!map_->map(&r.begin, &r.end) || reported(r))) return;
     v_->denied = true;
     sink_->push(r);
   }
 
  private:
+  // Whether the raw text's scan already reported this phrase over these
+  // bytes (the view differs there only in spacing or case, say).
+  bool reported(const Reason& r) const noexcept {
+    for (size_t i = 0; i < v_->reason_count; ++i) {
+      const Reason& o = v_->reasons[i];
+      if (o.kind == ReasonKind::Deny && o.category == r.category && o.begin < r.end &&
+          r.begin < o.end) {
+        return true;
+      }
+    }
+    return false;
+  }
   Verdict* v_;
   ReasonSink* sink_;
   const SpanMap* map_;

@@ -444,8 +444,12 @@ def test_long_session_steps_release_the_interpreter_lock():
     text = "some ordinary words of an agent step " * 30000
     assert ticks_during(lambda: s.step(text)) > 0
 
+    # Texts over the release threshold that no rule stops, so that no Halt
+    # holds and every step counts.
     s.reset()
-    workers = [threading.Thread(target=lambda k=k: [s.step(f"{text} {k} {i}") for i in range(5)])
+    body = "the agent read the weather report and then the calendar for the week. " * 8
+    workers = [threading.Thread(target=lambda k=k: [s.step(f"step {k}-{i}: {body}")
+                                                     for i in range(5)])
                for k in range(4)]
     for w in workers:
         w.start()
