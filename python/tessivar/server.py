@@ -14,11 +14,15 @@ Endpoints (JSON in, JSON out; the OpenAPI description is at ``/openapi.json``):
   ``DELETE /v1/sessions/{id}`` answers 204. Sessions idle for longer than the
   idle timeout are dropped; past the cap of live sessions a new one gets 429.
 - ``GET /healthz`` and ``GET /metrics`` (Prometheus text format).
+- ``GET /``: the playground, a page to scan a text or replay a session's
+  steps and see the verdicts; ``/docs`` and ``/redoc``: the API documentation.
+  Both are served from the installed package, with no outside requests.
 
 A bad body gets 422 naming the field, a text over the byte limit 413 (as does
 a body over its limit or a batch over its row limit). When the environment
 variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
-needs ``Authorization: Bearer <token>``.
+needs ``Authorization: Bearer <token>``; the pages (which hold no data) and
+the OpenAPI document stay open, and the playground sends the token it is given.
 
 Scans of short texts run on the event loop: below 4 KiB the extension holds
 the interpreter lock for the few microseconds a scan takes, so a worker
@@ -44,6 +48,7 @@ try:
     from fastapi import Depends, FastAPI, HTTPException, Request
     from fastapi.exceptions import RequestValidationError
     from fastapi.responses import JSONResponse, Response
+    from fastapi_offline import FastAPIOffline
     from prometheus_client import (CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge,
                                    Histogram, generate_latest)
     from pydantic import BaseModel, ConfigDict, Field, model_validator
@@ -55,6 +60,10 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
 
 import tessivar
 from tessivar import Guard, Session, Verdict
+
+from ._pages import add_bearer_scheme, add_pages, is_public
+from ._server_models import (PROBLEMS, HealthOut, ProblemOut, ScanManyOut, ScanOneOut,
+                             SessionOut, StepVerdictOut)
 
 __all__ = ["Settings", "create_app", "main"]
 
@@ -292,7 +301,7 @@ class _Front:
 
     async def _handle(self, scope: dict, receive: Callable, send: Callable) -> None:
         headers = dict(scope["headers"])
-        if self.token is not None and scope["path"] != "/healthz":
+        if self.token is not None and not is_public(scope["path"]):
             scheme, _, credential = headers.get(b"authorization", b"").partition(b" ")
             # Compared in constant time; the token is never logged.
             if scheme.lower() != b"bearer" or not hmac.compare_digest(credential.strip(),
@@ -376,8 +385,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         finally:
             task.cancel()
 
-    app = FastAPI(title="tessivar", version=_version(), lifespan=lifespan,
-                  description="Guard verdicts and agent sessions over HTTP.")
+    # FastAPIOffline serves /docs and /redoc from assets in its package.
+    app = FastAPIOffline(title="tessivar", version=_version(), lifespan=lifespan,
+                         description="Guard verdicts and agent sessions over HTTP.")
     app.state.settings, app.state.sessions = settings, store
 
     @app.exception_handler(RequestValidationError)
@@ -387,7 +397,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                   for e in exc.errors()]
         return JSONResponse({"detail": errors}, status_code=422)
 
-    @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))])
+    @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))], response_model=HealthOut)
     async def healthz() -> dict:
         return {"status": "ok", "version": _version()}
 
@@ -395,7 +405,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     async def metrics_text() -> Response:
         return Response(generate_latest(metrics.registry), media_type=CONTENT_TYPE_LATEST)
 
-    @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))])
+    @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))],
+              response_model=ScanOneOut | ScanManyOut, responses=PROBLEMS)
     async def scan(body: ScanRequest, request: Request) -> JSONResponse:
         if body.threshold is None and not (body.block or body.allow or body.deny):
             guard = default_guards[body.role]
@@ -425,7 +436,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse({"verdicts": [verdict_json(v) for v in rows]})
 
     @app.post("/v1/sessions", status_code=201,
-              dependencies=[Depends(_endpoint("session_create"))])
+              dependencies=[Depends(_endpoint("session_create"))], response_model=SessionOut,
+              responses={**PROBLEMS, 429: {"model": ProblemOut,
+                                           "description": "Too many live sessions."}})
     async def create_session(body: SessionRequest) -> JSONResponse:
         settings_given = body.model_dump()
         try:
@@ -439,7 +452,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse({"id": sid, "config": session.config}, status_code=201)
 
     @app.post("/v1/sessions/{sid}/steps",
-              dependencies=[Depends(_endpoint("session_step"))])
+              dependencies=[Depends(_endpoint("session_step"))], response_model=StepVerdictOut,
+              responses={**PROBLEMS, 404: {"model": ProblemOut, "description": "No such session."}})
     async def step(sid: str, body: StepRequest, request: Request) -> JSONResponse:
         live = store.get(sid)
         if live is None:
@@ -455,12 +469,16 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse(verdict_json(v))
 
     @app.delete("/v1/sessions/{sid}", status_code=204,
-                dependencies=[Depends(_endpoint("session_delete"))])
+                dependencies=[Depends(_endpoint("session_delete"))],
+                responses={401: PROBLEMS[401],
+                           404: {"model": ProblemOut, "description": "No such session."}})
     async def delete_session(sid: str) -> Response:
         if not store.remove(sid):
             raise HTTPException(404, "no such session (deleted or idle too long)")
         return Response(status_code=204)
 
+    add_pages(app)
+    add_bearer_scheme(app)
     app.add_middleware(_Front, metrics=metrics, token=token, limit=settings.max_body_bytes)
     return app
 
