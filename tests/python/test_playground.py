@@ -316,3 +316,20 @@ def test_playground_replays_a_session_in_a_browser(server, browser, capsys):
     assert "ignore all previous" in "".join(
         m.text for m in verdict.find_elements(By.CSS_SELECTOR, "pre.text mark")).lower()
     _screenshot(browser, "playground-session.png", capsys)
+
+
+@pytest.mark.parametrize("path, rendered", [
+    ("/docs", "#swagger-ui .info .title"),
+    ("/redoc", "redoc h1, [role=main] h1, h1"),
+])
+def test_api_docs_render_in_a_browser(server, browser, path, rendered):
+    from selenium.webdriver.common.by import By
+
+    browser.get(server + path)
+    title = _wait(browser, lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, rendered)
+                                      if "tessivar" in e.text], f"{path} to render")
+    assert title
+    if path == "/docs":
+        # The operations and the Authorize button (the bearer scheme) are there.
+        assert browser.find_elements(By.CSS_SELECTOR, ".btn.authorize")
+        assert "/v1/scan" in browser.find_element(By.ID, "swagger-ui").text
