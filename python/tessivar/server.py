@@ -496,8 +496,9 @@ def _version() -> str:
 def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentParser:
     d = Settings()
     p = argparse.ArgumentParser(
-        prog=prog, description="Serve Guard verdicts and agent sessions over HTTP. "
-        f"Set {TOKEN_ENV} to require 'Authorization: Bearer <token>'.")
+        prog=prog, description="Serve Guard verdicts and agent sessions over HTTP, with a "
+        "playground page at / and the API documentation at /docs. "
+        f"Set {TOKEN_ENV} to require 'Authorization: Bearer <token>' on the API.")
 
     def flag(name: str, env: str, kind: type, default: Any, help: str) -> None:
         p.add_argument(name, type=kind, default=None, metavar=kind.__name__.upper(),
