@@ -230,6 +230,11 @@ def test_playground_scans_and_highlights_in_a_browser(server, client, browser, c
     browser.get(server + "/")
     _wait(browser, lambda d: d.find_element(By.ID, "scan-threshold-value").text == "0.39",
           "the role's default threshold")
+    # Without the token the service's refusal is shown, not a verdict.
+    browser.find_element(By.ID, "scan-submit").click()
+    _wait(browser, lambda d: d.find_element(By.ID, "scan-error").is_displayed(), "the error")
+    assert "Error 401" in browser.find_element(By.ID, "scan-error").text
+    assert not browser.find_element(By.ID, "scan-result").is_displayed()
     browser.find_element(By.ID, "token").send_keys(TOKEN)
     box = browser.find_element(By.ID, "scan-text")
     box.clear()
