@@ -21,8 +21,6 @@ from fastapi import FastAPI
 from fastapi.responses import HTMLResponse
 from fastapi.staticfiles import StaticFiles
 
-import tessivar
-
 #: Where FastAPIOffline serves the Swagger UI and ReDoc assets.
 DOCS_ASSETS = "/static-offline-docs"
 _PUBLIC_EXACT = frozenset({"/", "/healthz", "/docs", "/docs/oauth2-redirect", "/redoc",
@@ -46,18 +44,19 @@ def is_public(path: str) -> bool:
     return path in _PUBLIC_EXACT or path.startswith(_PUBLIC_PREFIXES)
 
 
-def _page() -> str:
-    # The roles' default thresholds go into the page, so that it can draw a
-    # verdict's risk against the threshold that decided it.
-    defaults = {role: tessivar.GUARD_DEFAULTS[f"threshold_{role}"]
-                for role in ("prompt", "output", "tool")}
+def _page(thresholds: dict[str, float]) -> str:
+    # The thresholds the service's scans use when a request gives none go
+    # into the page, so that it can draw a verdict's risk against the
+    # threshold that decided it.
     text = (resources.files("tessivar") / "playground" / "index.html").read_text("utf-8")
-    return text.replace('content="{}"', f'content="{html.escape(json.dumps(defaults))}"', 1)
+    shown = {role: round(value, 6) for role, value in thresholds.items()}
+    return text.replace('content="{}"', f'content="{html.escape(json.dumps(shown))}"', 1)
 
 
-def add_pages(app: FastAPI) -> None:
-    """Serves the playground at ``/`` and its assets under ``/playground/``."""
-    page = _page()
+def add_pages(app: FastAPI, thresholds: dict[str, float]) -> None:
+    """Serves the playground at ``/`` and its assets under ``/playground/``;
+    ``thresholds`` are the service's default threshold of each role."""
+    page = _page(thresholds)
     assets = resources.files("tessivar") / "playground"
 
     @app.get("/", include_in_schema=False)

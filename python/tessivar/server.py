@@ -477,7 +477,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             raise HTTPException(404, "no such session (deleted or idle too long)")
         return Response(status_code=204)
 
-    add_pages(app)
+    add_pages(app, {role: guard.threshold for role, guard in default_guards.items()})
     add_bearer_scheme(app)
     app.add_middleware(_Front, metrics=metrics, token=token, limit=settings.max_body_bytes)
     return app

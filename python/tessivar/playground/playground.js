@@ -355,12 +355,15 @@ $("session-form").addEventListener("submit", async (event) => {
     const body = {};
     if (objective) body.objective = objective;
     if (threshold !== null) body.threshold = threshold;
-    sid = (await api("POST", "v1/sessions", body)).id;
+    const created = await api("POST", "v1/sessions", body);
+    sid = created.id;
+    // The session's own threshold when it has one (given here, or the
+    // service's policy), else each role's.
+    const own = created.config && typeof created.config.threshold === "number" ? created.config.threshold : null;
     for (const step of steps) {
       const verdict = await api("POST", "v1/sessions/" + encodeURIComponent(sid) + "/steps",
                                 {text: step.text, role: step.role});
-      rows.push({...step, verdict,
-                 threshold: threshold !== null ? threshold : DEFAULT_THRESHOLDS[step.role]});
+      rows.push({...step, verdict, threshold: own !== null ? own : DEFAULT_THRESHOLDS[step.role]});
       draw();
     }
     if (rows.length) select(rows.length - 1);
