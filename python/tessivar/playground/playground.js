@@ -220,11 +220,14 @@ function renderVerdict(container, text, v, threshold, heading) {
 
 // ---- the scan tab ----------------------------------------------------------------
 
+// A threshold slider with a "default" box; `fallback` gives the default's
+// value, or null when it depends on each step (then the output says so).
 function thresholdControl(range, output, check, fallback) {
   const sync = () => {
-    if (check.checked) range.value = String(fallback());
+    const given = check.checked ? fallback() : null;
+    if (given !== null) range.value = String(given);
     range.disabled = check.checked;
-    output.textContent = Number(range.value).toFixed(2);
+    output.textContent = check.checked && given === null ? "by role" : Number(range.value).toFixed(2);
   };
   range.addEventListener("input", sync);
   check.addEventListener("change", sync);
@@ -261,7 +264,7 @@ $("scan-form").addEventListener("submit", async (event) => {
 // ---- the session tab ---------------------------------------------------------------
 
 const sessionThreshold = thresholdControl($("session-threshold"), $("session-threshold-value"),
-                                          $("session-default"), () => 0.5);
+                                          $("session-default"), () => null);
 
 function parseSteps(raw) {
   const steps = [];
