@@ -2,6 +2,7 @@
 headless chromium, the offline API docs, and the response models checked
 against what the endpoints send."""
 
+import http.client
 import os
 import pathlib
 import re
@@ -107,8 +108,18 @@ def test_playground_page_policy_and_defaults(server):
 def test_api_still_needs_the_token(server):
     assert httpx.post(server + "/v1/scan", json={"text": "a"}, timeout=30).status_code == 401
     assert httpx.get(server + "/metrics", timeout=30).status_code == 401
-    # A path that only begins like a page's is not opened by it.
+    # A path that only begins like a page's is not opened by it, nor does a
+    # page's prefix lead past the token (sent as is: clients fold "..").
     assert httpx.get(server + "/docsx", timeout=30).status_code == 401
+    host, port = server.removeprefix("http://").split(":")
+    for path in ("/playground/../v1/scan", "/static-offline-docs/%2e%2e/v1/scan",
+                 "/playground//../../v1/scan"):
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.request("POST", path, body=b'{"text": "a"}',
+                     headers={"Content-Type": "application/json"})
+        response = conn.getresponse()
+        assert response.status >= 400 and b"verdict" not in response.read(), path
+        conn.close()
 
 
 def test_openapi_names_the_bearer_scheme_and_typed_responses(client):
