@@ -303,9 +303,10 @@ TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_en
  * A tunable guard: one verdict per text under a policy chosen at creation.
  * risk = 1 - (1 - p_model) * prod(1 - w_e) over the other evidence e outside
  * allow phrases (an injection phrase on word boundaries 0.35, inside a word
- * 0.05, each keyword category 0.02); a deny phrase or a blocking keyword
- * category makes it 1. A text is allowed when risk < threshold. A guard is
- * immutable: scans may run on any threads at once. */
+ * 0.05, each keyword category with a counted hit 0.02, emphasis 0); a deny
+ * phrase or a blocking keyword category makes it 1. A text is allowed when
+ * risk < threshold. A guard is immutable: scans may run on any threads at
+ * once. Spans (begin, end) are UTF-8 byte offsets into the text as passed. */
 
 typedef struct tessivar_guard tessivar_guard;
 
@@ -320,9 +321,9 @@ typedef struct tessivar_guard tessivar_guard;
 #define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
 
 /* Reason kinds; category is the deny phrase index, 0 a model segment / 1 a
- * model token or token pair (weight: its logit weight), the injection phrase
- * index, the keyword category (0 authority .. 8 emphasis), or 0 unigram / 1
- * bigram, in this order of kinds. */
+ * model token or token pair, the injection phrase index, the keyword category
+ * (0 authority .. 8 emphasis), or 0 unigram / 1 bigram (a classifier
+ * feature), in this order of kinds. */
 #define TESSIVAR_GUARD_REASON_DENY 0
 #define TESSIVAR_GUARD_REASON_MODEL 1
 #define TESSIVAR_GUARD_REASON_ADVERSARIAL 2
@@ -342,10 +343,18 @@ typedef struct tessivar_guard_options {
   size_t max_bytes;              /* 1 to 10485760; 0: 10485760 */
 } tessivar_guard_options;
 
+/* weight: the reason's contribution to the risk, 0 to 1, for every kind: a
+ * deny phrase 1; a model segment its probability (the strongest segment's is
+ * p_model; a further segment of a tool text, listed because it alone reaches
+ * the threshold, the risk it would bring alone); a model token or token pair
+ * its share of that probability (the part above the model's prior, in
+ * proportion to its part of the logit); an injection phrase or keyword
+ * category its w_e (0 for a repeat of one already counted); a classifier
+ * feature 0 (the classifier is a signal outside the risk). */
 typedef struct tessivar_guard_reason {
-  uint32_t begin; /* byte span in the text */
+  uint32_t begin; /* byte span [begin, end) in the text, UTF-8 bytes */
   uint32_t end;
-  float weight;   /* risk weight; a feature's logit contribution */
+  float weight;   /* contribution to the risk, 0 to 1 (above) */
   uint8_t kind;   /* TESSIVAR_GUARD_REASON_* */
   uint8_t category;
   uint8_t blocking;

@@ -6,10 +6,12 @@
 // tessivar_faces.h designated for the module, here only).
 #include "py_guard.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +155,27 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
   Py_RETURN_NONE;
 }
 
+// The core's spans are UTF-8 byte offsets; a str is indexed by code point.
+// Writes the code-point index of each byte offset bytes[i] of data[0, size)
+// (offsets on character boundaries, at most size) into chars[i], counting
+// the text once whatever the number of offsets.
+void code_points(const char* data, size_t size, std::span<const uint32_t> bytes,
+                 std::span<uint32_t> chars) {
+  std::array<uint8_t, 2 * guard::MAX_REASONS> order{};
+  for (size_t i = 0; i < bytes.size(); ++i) order[i] = static_cast<uint8_t>(i);
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(bytes.size()),
+            [bytes](uint8_t a, uint8_t b) { return bytes[a] < bytes[b]; });
+  size_t at = 0;
+  uint32_t counted = 0;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const size_t stop = std::min<size_t>(bytes[order[k]], size);
+    for (; at < stop; ++at) {
+      counted += (static_cast<unsigned char>(data[at]) & 0xC0) != 0x80;
+    }
+    chars[order[k]] = counted;
+  }
+}
+
 PyObject* build_reasons(VerdictObject* self) {
   const guard::Policy* policy = owner_policy(self->owner);
   const char* data = nullptr;
@@ -162,6 +185,20 @@ PyObject* build_reasons(VerdictObject* self) {
     if (data == nullptr) return nullptr;
   }
   const auto list = self->verdict.reason_list();
+  // Spans as str indices: the same numbers for an ASCII text, else counted.
+  std::array<uint32_t, 2 * guard::MAX_REASONS> byte_at{};
+  std::array<uint32_t, 2 * guard::MAX_REASONS> char_at{};
+  for (size_t i = 0; i < list.size(); ++i) {
+    byte_at[2 * i] = list[i].begin;
+    byte_at[2 * i + 1] = list[i].end;
+  }
+  const size_t offsets = 2 * list.size();
+  if (data != nullptr && !PyUnicode_IS_ASCII(self->text)) {
+    code_points(data, static_cast<size_t>(size), {byte_at.data(), offsets},
+                {char_at.data(), offsets});
+  } else {
+    char_at = byte_at;
+  }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(list.size())));
   if (!tuple) return nullptr;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -176,17 +213,19 @@ PyObject* build_reasons(VerdictObject* self) {
     } else {
       text = Py_NewRef(Py_None);
     }
-    PyObject* fields[7] = {
+    PyObject* fields[9] = {
         PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size())),
         category_name(r, policy),
-        PyLong_FromUnsignedLong(r.begin),
-        PyLong_FromUnsignedLong(r.end),
+        PyLong_FromUnsignedLong(char_at[2 * i]),
+        PyLong_FromUnsignedLong(char_at[2 * i + 1]),
         PyFloat_FromDouble(static_cast<double>(r.weight)),
         PyBool_FromLong(r.blocking),
         text,
+        PyLong_FromUnsignedLong(r.begin),
+        PyLong_FromUnsignedLong(r.end),
     };
     bool failed = false;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 9; ++k) {
       if (fields[k] == nullptr) failed = true;
       PyStructSequence_SetItem(item.get(), k, fields[k]);  // steals (NULL allowed on failure)
     }
@@ -372,13 +411,17 @@ PyType_Spec verdict_spec = {"_tessivar.Verdict", sizeof(VerdictObject), 0,
 PyStructSequence_Field reason_fields[] = {
     {"kind", "'deny', 'model', 'adversarial', 'keyword' or 'feature'"},
     {"category", "the deny phrase, 'segment'/'evidence' (model), the injection phrase, the keyword category, or 'unigram'/'bigram'"},
-    {"start", "start of the span, in UTF-8 bytes"},
-    {"end", "end of the span, in UTF-8 bytes"},
-    {"weight", "risk weight (model segment: its probability; model evidence: its logit weight; feature: logit contribution)"},
+    {"start", "start of the span, a str index (code points): text[start:end] is the span"},
+    {"end", "end of the span, a str index (code points)"},
+    {"weight", "its contribution to the risk, 0 to 1 (deny 1; model segment: its probability; model evidence: its share of that probability above the model's prior; injection phrase, keyword category: its weight in the risk rule, 0 for a repeat; feature: 0, the classifier being outside the risk)"},
     {"blocking", "blocked the text on its own"},
     {"text", "the characters of the span"},
+    {"byte_start", "start of the span in the text's UTF-8 bytes (attribute only)"},
+    {"byte_end", "end of the span in the text's UTF-8 bytes (attribute only)"},
     {nullptr, nullptr},
 };
+// byte_start and byte_end are attributes outside the tuple, which keeps the
+// seven fields a reason unpacks into.
 PyStructSequence_Desc reason_desc = {"tessivar.Reason", "One piece of evidence in a Verdict.",
                                      reason_fields, 7};
 

@@ -243,8 +243,8 @@ Verdict Guard::scan_admitted(std::string_view text) const {
     std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
     const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
     for (size_t i = 0; i < found; ++i) {
-      sink.push(Reason{evidence[i].begin, evidence[i].end, evidence[i].weight, ReasonKind::Model,
-                       MODEL_EVIDENCE, false});
+      sink.push(Reason{evidence[i].begin, evidence[i].end, evidence[i].probability_share,
+                       ReasonKind::Model, MODEL_EVIDENCE, false});
     }
   }
   if (policy_.role == Role::Tool && model.segments > 1) {
@@ -263,6 +263,7 @@ Verdict Guard::scan_admitted(std::string_view text) const {
   // (on word boundaries it weighs more than inside a longer word).
   std::array<float, ADVERSARIAL_PHRASES.size()> phrase_weight{};
   AdversarialMatch match{};
+  const size_t first_phrase_reason = v.reason_count;
   for (size_t from = 0; next_adversarial_phrase(view, from, &match); from = match.begin + 1) {
     const bool left = match.begin == 0 || !is_ascii_alnum(static_cast<unsigned char>(view[match.begin - 1]));
     const bool right =
@@ -272,6 +273,17 @@ Verdict Guard::scan_admitted(std::string_view text) const {
     v.adversarial = true;
     sink.push(Reason{clamp32(match.begin), clamp32(match.end), w, ReasonKind::Adversarial,
                      static_cast<uint8_t>(match.phrase), false});
+  }
+  // A phrase's weight counts once: its other occurrences are listed with 0.
+  std::array<bool, ADVERSARIAL_PHRASES.size()> phrase_listed{};
+  for (size_t i = first_phrase_reason; i < v.reason_count; ++i) {
+    Reason& r = v.reasons[i];
+    if (r.kind != ReasonKind::Adversarial) continue;
+    if (!phrase_listed[r.category] && r.weight == phrase_weight[r.category]) {
+      phrase_listed[r.category] = true;
+    } else {
+      r.weight = 0.0f;
+    }
   }
   if (!v.adversarial) v.adversarial = AdversarialDetector().is_adversarial(view);
   float keep = 1.0f - std::clamp(model.probability, 0.0f, 1.0f);
@@ -293,7 +305,13 @@ Verdict Guard::scan_admitted(std::string_view text) const {
   v.classifier_logit = cls.score;
   v.classifier_probability = cls.probability;
   v.oov_ratio = cls.oov_ratio;
-  for (const Reason& r : features.items()) sink.push(r);
+  // The fixed classifier is a signal beside the risk, not part of it: its
+  // features are reasons with a share of 0 (their logit contributions are
+  // what explain() lists).
+  for (Reason r : features.items()) {
+    r.weight = 0.0f;
+    sink.push(r);
+  }
 
   const bool blocking = v.denied || keywords.blocked;
   v.risk = blocking ? 1.0f : std::clamp(1.0f - keep, 0.0f, 1.0f);

@@ -134,11 +134,15 @@ std::string_view reason_kind_name(ReasonKind kind) noexcept;
 struct Reason {
   uint32_t begin;  // byte span in the text, on character boundaries
   uint32_t end;
-  // Deny, Model segment: the risk it brings (1.0 for deny, the segment's
-  // probability); Model evidence: its weight in the model's logit (before
-  // length normalisation; explains, not sums to, the logit); Adversarial, Keyword: its weight in the risk rule (0 when
-  // another hit of the same category already counted); Feature: its
-  // contribution to the classifier logit.
+  // Its contribution to the risk, 0 to 1, in one unit for every kind: Deny
+  // 1.0 (the risk it sets); Model segment: its calibrated probability (the
+  // strongest segment's is p_model of the risk rule; a further segment of a
+  // "tool" text, listed because it alone reaches the threshold, the risk it
+  // would bring alone); Model evidence: its share of the segment's
+  // probability (guard_model::Evidence::probability_share);
+  // Adversarial, Keyword: its weight w_e in the risk rule (0 when another hit
+  // of the same phrase or category already counted); Feature: 0, the fixed
+  // classifier being a signal outside the risk.
   float weight;
   ReasonKind kind;
   uint8_t category;

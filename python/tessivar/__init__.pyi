@@ -1,6 +1,7 @@
 # Type stubs for the tessivar package: the _tessivar extension module it
 # re-exports, plus explain, score_batch and the logging bridge.
 import enum
+import os
 from collections.abc import Iterable, Sequence
 from typing import Any, Final, Literal, NamedTuple, NotRequired, SupportsIndex, TypedDict, final
 
@@ -304,6 +305,11 @@ class Reason(NamedTuple):
     weight: float
     blocking: bool
     text: str | None
+    # Attributes outside the tuple: the span in the text's UTF-8 bytes.
+    @property
+    def byte_start(self) -> int: ...
+    @property
+    def byte_end(self) -> int: ...
 
 class GuardSignals(TypedDict):
     model_probability: float | None
@@ -367,6 +373,10 @@ class Guard:
                  role: Literal["prompt", "output", "tool"] = "prompt",
                  block: Iterable[str] = (), allow: Iterable[str] = (),
                  deny: Iterable[str] = (), max_bytes: int | None = None) -> None: ...
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], *,
+                    role: Literal["prompt", "output", "tool"] | None = None,
+                    **overrides: Any) -> Guard: ...
     @property
     def threshold(self) -> float: ...
     @property
@@ -395,6 +405,9 @@ class Session:
                  drift_patience: int | None = None, min_confidence: float | None = None,
                  warn_entropy: int | None = None, escalate_entropy: int | None = None,
                  halt_entropy: int | None = None, dal: int | None = None) -> None: ...
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,
+                    **overrides: Any) -> Session: ...
     @property
     def steps(self) -> int: ...
     @property

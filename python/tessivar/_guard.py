@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import os
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -145,13 +146,37 @@ class Guard(_tessivar._Guard):
     shared by threads.
 
     A verdict: ``allowed``, ``risk``, ``reasons`` (``Reason(kind, category,
-    start, end, weight, blocking, text)``, spans in UTF-8 bytes: deny phrases,
-    the strongest model segment and its strongest tokens or token pairs
-    (category ``"evidence"``, weight in model logit units), injection
-    phrases, keyword hits and the classifier's strongest features), ``signals`` (model probability and
-    logit, classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
+    start, end, weight, blocking, text)``: deny phrases, the strongest model
+    segment and its strongest tokens or token pairs (category
+    ``"evidence"``), injection phrases, keyword hits and the classifier's
+    strongest features), ``signals`` (model probability and logit,
+    classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
     adversarial hit).
+
+    A reason's ``start`` and ``end`` are ``str`` indices, so
+    ``text[r.start:r.end] == r.text``; ``r.byte_start`` and ``r.byte_end``
+    are the same span in the text's UTF-8 bytes. Its ``weight`` is its
+    contribution to the risk, 0 to 1: a deny phrase 1; a model segment its
+    probability; a model token or token pair its share of that probability
+    (the part above the model's prior, in proportion to the token's part of
+    the logit); an injection phrase or keyword
+    category its weight in the risk rule (0 for a repeat); a classifier
+    feature 0 (the classifier is a signal, outside the risk).
+
+    ``Guard.from_policy(path)`` builds a guard from a policy file (see
+    :mod:`tessivar.policy`).
     """
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], *, role: str | None = None,
+                    **overrides: Any) -> Guard:
+        """A guard under the ``[guard]`` table of the policy file at `path`,
+        for `role` (default: the policy's; the policy's threshold is for
+        its own role) with keyword `overrides` on top. Raises
+        :class:`tessivar.policy.PolicyError` naming file, line and key."""
+        from .policy import load_policy
+
+        return load_policy(path).make_guard(role, **overrides)
 
     def __init__(self, threshold: float | None = None, *, role: str = "prompt",
                  block: Iterable[str] = (), allow: Iterable[str] = (),
@@ -286,6 +311,20 @@ class Session(_tessivar._Session):
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,
                          warn_entropy, escalate_entropy, halt_entropy, dal)
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,
+                    **overrides: Any) -> Session:
+        """A session under the ``[session]`` table of the policy file at
+        `path` (allow, deny, block and max_bytes from ``[guard]`` unless
+        ``[session]`` sets them), with `objective` and keyword `overrides` on
+        top. Raises :class:`tessivar.policy.PolicyError` naming file, line
+        and key."""
+        from .policy import load_policy
+
+        if objective is not None:
+            overrides["objective"] = objective
+        return load_policy(path).make_session(**overrides)
 
     async def astep(self, text: str, role: str = "output") -> Verdict:
         """``step`` run in a worker thread, off the event loop. Do not run two

@@ -18,6 +18,15 @@ Endpoints (JSON in, JSON out; the OpenAPI description is at ``/openapi.json``):
   steps and see the verdicts; ``/docs`` and ``/redoc``: the API documentation.
   Both are served from the installed package, with no outside requests.
 
+A reason's ``start`` and ``end`` count code points (characters), as indices
+into the JSON string ``text`` do; its ``weight`` is its contribution to the
+risk, 0 to 1.
+
+With ``--policy FILE`` (a policy file, see :mod:`tessivar.policy`) the
+file's settings are the defaults of every request: a scan request's role
+defaults to the policy's, and the settings a request gives replace the
+policy's for that request; a new session takes the ``[session]`` settings.
+
 A bad body gets 422 naming the field, a text over the byte limit 413 (as does
 a body over its limit or a batch over its row limit). When the environment
 variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
@@ -60,7 +69,8 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
 
 import _tessivar
 import tessivar
-from tessivar import Guard, Session, Verdict
+from tessivar import Session, Verdict
+from tessivar.policy import Policy, PolicyError, load_policy
 
 from ._pages import add_bearer_scheme, add_pages, is_public
 from ._server_models import (PROBLEMS, HealthOut, ProblemOut, ScanManyOut, ScanOneOut,
@@ -85,6 +95,8 @@ class Settings:
     max_sessions: int = 1000
     session_idle_timeout: float = 900.0
     token: str | None = field(default=None, repr=False)
+    # The defaults of every request (a policy file's settings).
+    policy: Policy = field(default_factory=Policy)
 
     def __post_init__(self) -> None:
         for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions"):
@@ -369,7 +381,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     settings = settings or Settings()
     store = SessionStore(settings.max_sessions, settings.session_idle_timeout)
     metrics = _Metrics(store)
-    default_guards = {role: Guard(role=role) for role in ("prompt", "output", "tool")}
+    policy = settings.policy
+    default_guards = {role: policy.make_guard(role) for role in ("prompt", "output", "tool")}
     token = settings.token.encode("utf-8") if settings.token else None
 
     async def sweeper() -> None:
@@ -409,16 +422,21 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))],
               response_model=ScanOneOut | ScanManyOut, responses=PROBLEMS)
     async def scan(body: ScanRequest, request: Request) -> JSONResponse:
-        if body.threshold is None and not (body.block or body.allow or body.deny):
-            guard = default_guards[body.role]
+        role = body.role if "role" in body.model_fields_set else policy.role
+        # The settings the request gives replace the policy's.
+        given = {k: getattr(body, k) for k in ("threshold", "block", "allow", "deny")
+                 if k in body.model_fields_set and getattr(body, k) is not None}
+        if not given:
+            guard = default_guards[role]
         else:
             try:
-                guard = Guard(body.threshold, role=body.role, block=body.block,
-                              allow=body.allow, deny=body.deny)
+                guard = policy.make_guard(role, **given)
             except (TypeError, ValueError) as e:
                 raise _setting_error(e, ("threshold", "block", "allow", "deny")) from None
+        # A policy may scan shorter texts than the service takes.
+        limit = min(settings.max_text_bytes, guard.max_bytes)
         if body.text is not None:
-            size = _size(body.text, ["body", "text"], settings.max_text_bytes)
+            size = _size(body.text, ["body", "text"], limit)
             v = await _maybe_offload(size, guard.scan, body.text)
             request.state.decision = "allowed" if v.allowed else "blocked"
             return JSONResponse({"verdict": verdict_json(v)})
@@ -427,7 +445,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             raise _problem(413, ["body", "texts"],
                            f"{len(texts)} texts exceed the limit of {settings.max_batch}",
                            "too_long")
-        total = sum(_size(t, ["body", "texts", i], settings.max_text_bytes)
+        total = sum(_size(t, ["body", "texts", i], limit)
                     for i, t in enumerate(texts) if t is not None)
         # scan_batch drops the interpreter lock: worth a worker thread once the
         # batch has real work in it.
@@ -441,9 +459,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
               responses={**PROBLEMS, 429: {"model": ProblemOut,
                                            "description": "Too many live sessions."}})
     async def create_session(body: SessionRequest) -> JSONResponse:
-        settings_given = body.model_dump()
+        settings_given = {k: v for k, v in body.model_dump().items()
+                          if k in body.model_fields_set}
         try:
-            session = Session(settings_given.pop("objective"), **settings_given)
+            session = policy.make_session(**settings_given)
         except (TypeError, ValueError) as e:
             raise _setting_error(e, tuple(SessionRequest.model_fields)) from None
         sid = store.add(session)
@@ -518,6 +537,9 @@ def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentPa
          "cap on live sessions (429 above)")
     flag("--session-idle-timeout", "TESSIVAR_SERVER_SESSION_IDLE_TIMEOUT", float,
          d.session_idle_timeout, "seconds after which an unused session is dropped")
+    p.add_argument("--policy", metavar="FILE", default=None,
+                   help="a policy file (TOML) whose settings are the defaults of every "
+                        "request (env TESSIVAR_SERVER_POLICY)")
     p.add_argument("--log-level", default="info",
                    choices=("critical", "error", "warning", "info", "debug"))
     p.add_argument("--no-access-log", action="store_true", help="do not log each request")
@@ -539,12 +561,17 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
             except ValueError:
                 parser.error(f"{env}={raw!r} is not a valid {kind.__name__}")
         values[name] = value
+    policy_file = args.policy or os.environ.get("TESSIVAR_SERVER_POLICY") or None
+    try:
+        policy = load_policy(policy_file) if policy_file else Policy()
+    except PolicyError as e:
+        parser.error(str(e))
     try:
         settings = Settings(max_text_bytes=values["max_text_bytes"], max_batch=values["max_batch"],
                             max_body_bytes=values["max_body_bytes"],
                             max_sessions=values["max_sessions"],
                             session_idle_timeout=values["session_idle_timeout"],
-                            token=os.environ.get(TOKEN_ENV))
+                            token=os.environ.get(TOKEN_ENV), policy=policy)
     except ValueError as e:
         parser.error(str(e))
     uvicorn.run(create_app(settings), host=values["host"], port=values["port"],
