@@ -25,9 +25,10 @@ class ReasonOut(_Out):
         description="What found it: a deny phrase, the guard model, an injection phrase, "
         "a keyword category or a classifier feature.")
     category: str = Field(description="The phrase, category or feature kind.")
-    start: int = Field(ge=0, description="Where the span starts in the text, in UTF-8 bytes.")
-    end: int = Field(ge=0, description="Where the span ends (exclusive), in UTF-8 bytes.")
-    weight: float = Field(description="How much it weighed (see the guide for each kind's unit).")
+    start: int = Field(ge=0, description="Where the span starts in the text, in code points "
+                       "(characters), as indices into the JSON string count.")
+    end: int = Field(ge=0, description="Where the span ends (exclusive), in code points.")
+    weight: float = Field(ge=0.0, le=1.0, description="The reason's contribution to the risk.")
     blocking: bool = Field(description="Whether this reason decided the verdict on its own.")
     text: str | None = Field(description="The text of the span.")
 

@@ -8,7 +8,7 @@
 // The unit of the service's reason spans (see ReasonOut in /openapi.json):
 // "utf8" for UTF-8 bytes, "codepoint" for Unicode code points. JavaScript
 // strings index UTF-16 code units, so spans are converted by spanIndexer.
-const SPAN_UNIT = "utf8";
+const SPAN_UNIT = "codepoint";
 
 // Length of one code point in the span unit.
 function unitLength(codePoint) {
