@@ -396,6 +396,79 @@ TESSIVAR_EXPORT int32_t tessivar_guard_scan(const tessivar_guard* guard, const u
                                             size_t len,
                                             tessivar_guard_verdict* out) TESSIVAR_NOEXCEPT;
 
+/* ---- Session ---------------------------------------------------------------
+ * A stateful guard for the steps of one agent: each step is scanned as
+ * tessivar_guard_scan scans it under the step's role, then the detectors
+ * (stuck, drift, confidence, anomaly) and the session policy decide. A Halt
+ * holds: later steps answer it again (held = 1) until
+ * tessivar_session_reset, or with TESSIVAR_SESSION_HOLD_COOLDOWN until its
+ * cooldown has passed. Escalate is decided per step and never held. A tool
+ * step is also scored joined to the end of the previous tool step; a reason
+ * of kind TESSIVAR_GUARD_REASON_MODEL, category 2, is that joined segment: its
+ * span is the part in this step's text and joined_bytes bytes of the previous
+ * step precede it. A session is single-threaded: serialise calls on one. */
+
+typedef struct tessivar_session tessivar_session;
+
+#define TESSIVAR_SESSION_HOLD_UNTIL_RESET 0u
+#define TESSIVAR_SESSION_HOLD_COOLDOWN 1u
+
+typedef struct tessivar_session_options {
+  const tessivar_guard_options* guard; /* NULL: defaults; role is ignored; threshold
+                                          NaN: each role's default */
+  const char* objective;               /* objective_len bytes; NULL: none */
+  size_t objective_len;
+  uint64_t max_depth;                  /* steps before "reasoning depth exceeded"; 0: none */
+  uint32_t halt_hold;                  /* TESSIVAR_SESSION_HOLD_* */
+} tessivar_session_options;
+
+typedef struct tessivar_session_step_result {
+  tessivar_guard_verdict verdict;
+  int32_t decision_code;   /* 0 Proceed, 1 Warn, 2 Escalate, -1..-7 Halt */
+  uint32_t cooldown_ms;    /* Escalate, Halt: wait before retrying */
+  uint8_t detection_flags; /* stuck 1, drifting 2, low confidence 4, decaying 8,
+                              anomaly 16, blocked 32 */
+  uint8_t held;            /* the Halt decided at halted_step, held */
+  uint8_t ran_detectors;   /* 0 when the step ended early (nothing counted) */
+  uint64_t step;           /* steps counted after this call */
+  uint64_t halted_step;
+  uint32_t joined_bytes;
+  float drift;
+} tessivar_session_step_result;
+
+/* Builds a session into *out: 0, or -9 with a message naming the invalid
+ * setting (as tessivar_guard_create). Free with tessivar_session_destroy. */
+TESSIVAR_EXPORT int32_t tessivar_session_create(const tessivar_session_options* options,
+                                                tessivar_session** out, char* message,
+                                                size_t message_cap) TESSIVAR_NOEXCEPT;
+
+/* Frees a session; NULL is ignored. */
+TESSIVAR_EXPORT void tessivar_session_destroy(tessivar_session* session) TESSIVAR_NOEXCEPT;
+
+/* One step of text[0, len) with role TESSIVAR_GUARD_ROLE_*: 0 and *out
+ * written, or -9 when a pointer is NULL or the role is unknown. */
+TESSIVAR_EXPORT int32_t tessivar_session_step(tessivar_session* session, const uint8_t* text,
+                                              size_t len, uint32_t role,
+                                              tessivar_session_step_result* out) TESSIVAR_NOEXCEPT;
+
+/* Every detector, the held Halt and the step count back to their start. */
+TESSIVAR_EXPORT void tessivar_session_reset(tessivar_session* session) TESSIVAR_NOEXCEPT;
+
+/* The session's whole state (versioned, checksummed; the format is described
+ * in src/tessivar_session_state.cc). Returns its size in bytes and writes it
+ * to out[0, cap) only when cap is at least that size; 0 when session is NULL.
+ * Call with cap 0 to learn the size. */
+TESSIVAR_EXPORT size_t tessivar_session_to_bytes(const tessivar_session* session, uint8_t* out,
+                                                 size_t cap) TESSIVAR_NOEXCEPT;
+
+/* A session from tessivar_session_to_bytes output into *out: 0, or -9 with
+ * the reason (truncated, damaged, not a session state, unsupported version,
+ * a field out of range) written to message as tessivar_guard_create does.
+ * Refused bytes build nothing. */
+TESSIVAR_EXPORT int32_t tessivar_session_from_bytes(const uint8_t* data, size_t len,
+                                                    tessivar_session** out, char* message,
+                                                    size_t message_cap) TESSIVAR_NOEXCEPT;
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -60,6 +60,9 @@ struct StepInfo {
   float confidence;
   uint64_t step;
   bool ran_detectors;
+  bool held;
+  uint64_t halted_step;
+  uint32_t joined_bytes;
 };
 
 struct VerdictObject {
@@ -140,6 +143,7 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
       }
       return PyUnicode_FromString("deny");
     case ReasonKind::Model:
+      if (r.category == guard::MODEL_JOINED) return PyUnicode_FromString("joined");
       return PyUnicode_FromString(r.category == guard::MODEL_EVIDENCE ? "evidence" : "segment");
     case ReasonKind::Adversarial: {
       const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
@@ -354,6 +358,18 @@ PyObject* verdict_step(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(self->step.step);
 }
+PyObject* verdict_held(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyBool_FromLong(self->step.held);
+}
+PyObject* verdict_halted_step(VerdictObject* self, void*) {
+  if (!self->has_step || self->step.halted_step == 0) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(self->step.halted_step);
+}
+PyObject* verdict_joined_bytes(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(self->step.joined_bytes);
+}
 PyObject* verdict_drift(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return float_or_none(self->step.ran_detectors, self->step.drift);
@@ -390,6 +406,9 @@ PyGetSetDef verdict_getset[] = {
     {"flags", as_getter(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
     {"detection_flags", as_getter(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
     {"step", as_getter(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
+    {"held", as_getter(verdict_held), nullptr, "Session steps: True when the decision is a Halt held since step halted_step.", nullptr},
+    {"halted_step", as_getter(verdict_halted_step), nullptr, "Session steps: the step whose Halt this is (this step or an earlier one), else None.", nullptr},
+    {"joined_bytes", as_getter(verdict_joined_bytes), nullptr, "Session steps: bytes of the previous tool step that precede this step in its 'joined' reason (0 without one).", nullptr},
     {"drift", as_getter(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -481,12 +500,13 @@ bool parse_settings(PyObject* args, PyObject* kwargs, const OwnerSettings& o, co
   std::string format(o.count, 'O');
   format += ':';
   format += fname;
-  static_assert(MAX_OWNER_SETTINGS == 22);
+  static_assert(MAX_OWNER_SETTINGS == 23);
   PyObject** v = out->data();
   return PyArg_ParseTupleAndKeywords(
              args, kwargs, format.c_str(), const_cast<char**>(o.keywords.data()), &v[0], &v[1],
              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
-             &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &v[19], &v[20], &v[21]) != 0;
+             &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &v[19], &v[20], &v[21],
+             &v[22]) != 0;
 }
 
 // An Int setting's value within its declared bounds, or ValueError
@@ -800,7 +820,17 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
     const Setting& s = *settings.settings[i];
     PyObject* value = values[i];
     if (value == Py_None) continue;
-    if (s.type == SettingType::Str && !to_text(value, "objective", &objective_text)) return -1;
+    if (s.name == "objective" && !to_text(value, "objective", &objective_text)) return -1;
+    if (s.name == "halt_hold") {
+      std::string_view hold;
+      if (!to_text(value, "halt_hold", &hold)) return -1;
+      const std::optional<guard::HaltHold> h = guard::halt_hold_from_name(hold);
+      if (!h) {
+        PyErr_Format(PyExc_ValueError, "halt_hold must be 'reset' or 'cooldown', not %R", value);
+        return -1;
+      }
+      c.halt_hold = *h;
+    }
     if (!apply_setting(s, value, &c.scan_policy, &c)) return -1;
   }
   guard::SessionBuild built = Session::create(objective_text, std::move(c));
@@ -854,7 +884,9 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
   if (obj == nullptr) return nullptr;
   auto* v = reinterpret_cast<VerdictObject*>(obj);
   v->has_step = true;
-  v->step = StepInfo{r.decision, r.detection_flags, r.drift, r.confidence, r.step, r.ran_detectors};
+  v->step = StepInfo{r.decision, r.detection_flags, r.drift,   r.confidence,
+                     r.step,     r.ran_detectors,   r.held,    r.halted_step,
+                     r.joined_bytes};
   return obj;
 }
 
@@ -862,6 +894,39 @@ PyObject* session_reset(SessionObject* self, PyObject*) {
   if (!session_ready(self)) return nullptr;
   self->session->reset();
   Py_RETURN_NONE;
+}
+
+PyObject* session_to_bytes(SessionObject* self, PyObject*) {
+  if (!session_ready(self)) return nullptr;
+  const std::string state = self->session->to_bytes();
+  return PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size()));
+}
+
+PyObject* session_from_bytes(PyObject* cls, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Format(PyExc_TypeError, "data must be bytes-like, not %.100s", Py_TYPE(data)->tp_name);
+    return nullptr;
+  }
+  guard::SessionBuild built = Session::from_bytes(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
+  PyBuffer_Release(&view);
+  if (!built.session) {
+    PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
+    return nullptr;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyRef none = PyRef::steal(PyTuple_New(0));
+  if (!none) return nullptr;
+  PyObject* obj = type->tp_new(type, none.get(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(obj, g_session_type)) {
+    Py_DECREF(obj);
+    PyErr_SetString(PyExc_TypeError, "from_bytes makes sessions only");
+    return nullptr;
+  }
+  reinterpret_cast<SessionObject*>(obj)->session = std::move(built.session);
+  return obj;
 }
 
 PyObject* session_get_steps(SessionObject* self, void*) {
@@ -879,7 +944,7 @@ PyObject* session_get_config(SessionObject* self, void*) {
       c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.scan_policy.threshold));
   const std::string_view objective = self->session->objective();
   return Py_BuildValue(
-      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n}", "objective", objective.data(),
+      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n,s:s}", "objective", objective.data(),
       static_cast<Py_ssize_t>(objective.size()), "threshold", threshold, "max_depth", max_depth,
       "max_repetitions", static_cast<unsigned long long>(p.max_repetitions), "decay_threshold",
       static_cast<unsigned long long>(p.decay_threshold), "drift_threshold",
@@ -887,14 +952,19 @@ PyObject* session_get_config(SessionObject* self, void*) {
       static_cast<unsigned long long>(c.drift_patience), "min_confidence",
       static_cast<double>(p.min_confidence), "warn_entropy", p.policy.warn_entropy,
       "escalate_entropy", p.policy.escalate_entropy, "halt_entropy", p.policy.halt_entropy, "dal",
-      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.scan_policy.max_bytes));
+      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.scan_policy.max_bytes),
+      "halt_hold", std::string(guard::halt_hold_name(c.halt_hold)).c_str());
 }
 
 PyMethodDef session_methods[] = {
     {"step", as_cfunction(session_step), METH_VARARGS | METH_KEYWORDS,
      "step($self, text, role='output')\n--\n\nThe Verdict of one agent step, with its decision."},
     {"reset", as_cfunction(session_reset), METH_NOARGS,
-     "reset($self, /)\n--\n\nEvery detector and the step count back to their start."},
+     "reset($self, /)\n--\n\nEvery detector, the held Halt and the step count back to their start."},
+    {"to_bytes", as_cfunction(session_to_bytes), METH_NOARGS,
+     "to_bytes($self, /)\n--\n\nThe whole state as versioned, checksummed bytes (Session.from_bytes reads them)."},
+    {"from_bytes", as_cfunction(session_from_bytes), METH_O | METH_CLASS,
+     "from_bytes($cls, data, /)\n--\n\nThe session saved by to_bytes; ValueError says why bytes are refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -399,6 +400,11 @@ SessionBuild Session::create(std::string_view objective, SessionConfig config) {
   if (config.pipeline.policy.dal > 4) return {std::nullopt, "dal must be in [0, 4]"};
   if (config.drift_patience == 0) return {std::nullopt, "drift_patience must be > 0"};
   if (config.max_depth == 0u) return {std::nullopt, "max_depth must be > 0"};
+  // Checked even when each role uses its own threshold, so that no setting
+  // a session holds is out of range.
+  if (!(config.scan_policy.threshold >= 0.0f && config.scan_policy.threshold <= 1.0f)) {
+    return {std::nullopt, "threshold must be in [0.0, 1.0]"};
+  }
   std::array<std::optional<Guard>, ROLE_COUNT> built;
   for (Role r : {Role::Prompt, Role::Output, Role::Tool}) {
     Policy p = config.scan_policy;
@@ -422,14 +428,96 @@ Session::Session(std::string objective, SessionConfig config,
       drift_(objective_, config_.pipeline.drift_threshold),
       confidence_(config_.pipeline.decay_threshold, config_.pipeline.min_confidence) {}
 
+namespace {
+
+// The last at most `max` bytes of `text`, starting on a character boundary.
+std::string_view utf8_suffix(std::string_view text, size_t max) noexcept {
+  size_t at = text.size() > max ? text.size() - max : 0;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
+}  // namespace
+
+void Session::score_joined(std::string_view text, StepResult* r) const {
+  if (tail_.empty()) return;
+  const std::string_view head = text.substr(0, internal::utf8_prefix_len(text, JOIN_TAIL_BYTES));
+  if (head.empty()) return;
+  const Guard& tool = guards_[static_cast<size_t>(Role::Tool)];
+  std::string joined;
+  joined.reserve(tail_.size() + head.size());
+  joined.append(tail_).append(head);
+  const Verdict j = tool.scan(joined);
+  if (!(j.risk > std::max(r->verdict.risk, tail_risk_))) return;
+  const Verdict h = tool.scan(head);
+  if (!(j.risk > h.risk)) return;
+  // Only together do the two ends say this much: the joined segment is this
+  // step's strongest. Its span is the part in this text, up to the furthest
+  // evidence that straddles the boundary (a phrase or model token before a
+  // whole segment), else the whole head.
+  const auto boundary = static_cast<uint32_t>(tail_.size());
+  uint32_t precise = 0;
+  uint32_t segment = 0;
+  for (const Reason& e : j.reason_list()) {
+    if (e.begin >= boundary || e.end <= boundary) continue;
+    const bool whole = e.kind == ReasonKind::Model && e.category == MODEL_SEGMENT;
+    uint32_t& end = whole ? segment : precise;
+    end = std::max(end, e.end - boundary);
+  }
+  uint32_t end = precise != 0 ? precise : segment;
+  if (end == 0) end = static_cast<uint32_t>(head.size());
+  Verdict& v = r->verdict;
+  v.risk = j.risk;
+  v.allowed = v.allowed && j.allowed;
+  // First among the reasons: it is the evidence that decided the risk.
+  const size_t keep = std::min<size_t>(v.reason_count, MAX_REASONS - 1);
+  std::copy_backward(v.reasons.begin(), v.reasons.begin() + static_cast<std::ptrdiff_t>(keep),
+                     v.reasons.begin() + static_cast<std::ptrdiff_t>(keep + 1));
+  v.reasons[0] = Reason{0, end, j.risk, ReasonKind::Model, MODEL_JOINED, false};
+  v.reason_count = static_cast<uint32_t>(keep + 1);
+  ++v.reasons_total;
+  r->joined_bytes = boundary;
+}
+
+void Session::keep_tail(std::string_view text) {
+  tail_.assign(utf8_suffix(text, JOIN_TAIL_BYTES));
+  tail_risk_ = tail_.empty() ? 0.0f : guards_[static_cast<size_t>(Role::Tool)].scan(tail_).risk;
+}
+
 StepResult Session::step(std::string_view text, Role role) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return step(text, role, static_cast<uint64_t>(std::max<int64_t>(0, now.count())));
+}
+
+StepResult Session::step(std::string_view text, Role role, uint64_t now_ms) {
   StepResult r;
   r.verdict = guards_[static_cast<size_t>(role)].scan_checked(text);
   r.step = steps_;
+  // A held Halt answers again until it is released.
+  if (halt_.held) {
+    // Saturating: a clock that went back (another host) never lengthens it.
+    const uint64_t until = halt_.at_ms > UINT64_MAX - halt_.cooldown_ms
+                               ? UINT64_MAX
+                               : halt_.at_ms + halt_.cooldown_ms;
+    if (config_.halt_hold == HaltHold::Cooldown && now_ms >= until) {
+      halt_ = HeldHalt{};
+    } else {
+      const uint32_t left = config_.halt_hold == HaltHold::Cooldown
+                                ? static_cast<uint32_t>(
+                                      std::min<uint64_t>(until - now_ms, halt_.cooldown_ms))
+                                : halt_.cooldown_ms;
+      r.decision = SafetyDecision::halt(halt_.error, left);
+      r.held = true;
+      r.halted_step = halt_.step;
+      return r;
+    }
+  }
   if (r.verdict.status != ScanStatus::Ok) {
     r.decision = SafetyDecision::halt(KernelError::ResourceExhaustion, HALT_COOLDOWN_MS);
     return r;
   }
+  if (role == Role::Tool) score_joined(text, &r);
   // The entropy rules read the risk on the pipeline's 0-65535 entropy scale.
   const float risk = r.verdict.risk;
   const auto risk_entropy = static_cast<uint16_t>(std::lround(risk * 65535.0f));
@@ -441,6 +529,7 @@ StepResult Session::step(std::string_view text, Role role) {
   ++steps_;
   r.step = steps_;
   r.ran_detectors = true;
+  if (role == Role::Tool) keep_tail(text);
 
   stuck_.observe(text);
   drift_.observe(text);
@@ -456,6 +545,10 @@ StepResult Session::step(std::string_view text, Role role) {
 
   r.decision = config_.pipeline.policy.decide_from_detection(
       detection_report(r.detection_flags, GUARD_SIGNAL), risk_entropy, 0);
+  if (r.decision.kind == DecisionKind::Halt) {
+    halt_ = HeldHalt{true, r.decision.error, r.decision.cooldown_ms, steps_, now_ms};
+    r.halted_step = steps_;
+  }
   return r;
 }
 
@@ -485,7 +578,7 @@ constexpr std::string_view DOC_MAX_BYTES = "Longest text scanned, in UTF-8 bytes
 
 }  // namespace
 
-constinit const std::array<Setting, 22> SETTINGS = {
+constinit const std::array<Setting, 23> SETTINGS = {
     guard_setting("role", SettingType::Role, V::of(std::string_view("prompt")), V::none(), V::none(),
                   "What the text is: prompt (user input), output (model output) or tool "
                   "(untrusted content, scored segment by segment)."),
@@ -535,7 +628,21 @@ constinit const std::array<Setting, 22> SETTINGS = {
     session_setting("dal", SettingType::Int, V::of(uint64_t{SESSION_PIPELINE.policy.dal}),
                     V::of(uint64_t{0}), V::of(uint64_t{4}),
                     "Design assurance level 0-4 (A-E): how far decisions are weakened."),
+    session_setting("halt_hold", SettingType::Str, V::of(std::string_view("reset")), V::none(),
+                    V::none(),
+                    "How long a Halt holds: reset (until reset()) or cooldown (until the "
+                    "cooldown it announced has passed)."),
 };
+
+std::string_view halt_hold_name(HaltHold hold) noexcept {
+  return hold == HaltHold::Cooldown ? "cooldown" : "reset";
+}
+
+std::optional<HaltHold> halt_hold_from_name(std::string_view name) noexcept {
+  if (name == "reset") return HaltHold::UntilReset;
+  if (name == "cooldown") return HaltHold::Cooldown;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -615,6 +722,9 @@ void Session::reset() noexcept {
   confidence_.reset();
   anomaly_ = AnomalyDetector();
   steps_ = 0;
+  halt_ = HeldHalt{};
+  tail_.clear();
+  tail_risk_ = 0.0f;
 }
 
 }  // namespace tessivar::guard

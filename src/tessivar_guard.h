@@ -87,6 +87,9 @@ inline constexpr uint16_t DEFAULT_SESSION_HALT_ENTROPY = 60000;
 // and how many objective words it keeps.
 inline constexpr size_t SESSION_DRIFT_WORDS = 64;
 inline constexpr size_t SESSION_DRIFT_GOAL_WORDS = 16;
+// Session: bytes of a tool step's end kept to be scored with the start of the
+// next tool step, and bytes of that start (both cut to character boundaries).
+inline constexpr size_t JOIN_TAIL_BYTES = 256;
 
 // ---- Policy ------------------------------------------------------------------
 
@@ -127,6 +130,11 @@ inline constexpr size_t REASON_KIND_COUNT = 5;
 // tokens or token pairs of the strongest segment (top_evidence).
 inline constexpr uint8_t MODEL_SEGMENT = 0;
 inline constexpr uint8_t MODEL_EVIDENCE = 1;
+// A Session's joined segment: the tail of the previous tool step followed by
+// the head of this one, scored as one text. Its span is the part that lies in
+// this step's text (it starts at 0); StepResult::joined_bytes says how many
+// bytes of the previous step precede it.
+inline constexpr uint8_t MODEL_JOINED = 2;
 
 // "deny", "model", "adversarial", "keyword", "feature".
 std::string_view reason_kind_name(ReasonKind kind) noexcept;
@@ -258,6 +266,11 @@ class SessionDriftDetector {
   }
   // Consecutive observed steps with score above the threshold.
   uint64_t steps_over() const noexcept { return over_; }
+  // Puts back score() and steps_over() of a saved session.
+  void restore(float score, uint64_t steps_over) noexcept {
+    score_ = score;
+    over_ = steps_over;
+  }
 
  private:
   uint64_t over_ = 0;
@@ -279,6 +292,16 @@ constexpr PipelineConfig default_session_pipeline() noexcept {
   return c;
 }
 
+// How long a session keeps answering the Halt it decided.
+enum class HaltHold : uint8_t {
+  UntilReset = 0,  // every later step answers that Halt until reset()
+  Cooldown = 1,    // ... until the cooldown the Halt announced has passed
+};
+
+// "reset", "cooldown"; and back (nullopt for another name).
+std::string_view halt_hold_name(HaltHold hold) noexcept;
+std::optional<HaltHold> halt_hold_from_name(std::string_view name) noexcept;
+
 struct SessionConfig {
   // Thresholds and detector settings; validated as the pipeline validates
   // them (its messages), plus dal <= 4.
@@ -295,6 +318,7 @@ struct SessionConfig {
   // Consecutive steps whose tolerant drift exceeds drift_threshold before the
   // session counts as drifting.
   uint64_t drift_patience = DEFAULT_SESSION_DRIFT_PATIENCE;
+  HaltHold halt_hold = HaltHold::UntilReset;
 };
 
 struct StepResult {
@@ -305,6 +329,12 @@ struct StepResult {
   float confidence = 0.0f;      // |2 * risk - 1|
   uint64_t step = 0;            // steps taken after this call
   bool ran_detectors = false;   // false when the step ended early
+  // The decision is the Halt decided at step halted_step, still held.
+  bool held = false;
+  uint64_t halted_step = 0;
+  // A MODEL_JOINED reason was added: the joined segment starts this many
+  // bytes before this step's text, at the end of the previous tool step.
+  uint32_t joined_bytes = 0;
 };
 
 struct SessionBuild;
@@ -317,6 +347,22 @@ struct SessionBuild;
 // decide_from_detection: a blocked scan is the adversarial signal (Halt),
 // entropy = risk scaled to 0-65535, surprise 0. The depth limit, when set,
 // escalates first. The DAL applies as the policy applies it.
+//
+// A tool step is also scored joined to the end of the previous tool step
+// (JOIN_TAIL_BYTES of each, concatenated as they arrived): when that joined
+// segment scores above the tail alone, the head alone and the step itself, it
+// is the step's strongest segment (risk, verdict, a MODEL_JOINED reason), so
+// an instruction split across consecutive tool outputs is seen whole. Other
+// roles neither read nor clear the kept tail.
+//
+// A Halt holds: every later step answers it again (held, with the original
+// error and step; the text is still scanned for its verdict, nothing else
+// changes) until reset(), or with HaltHold::Cooldown until the cooldown it
+// announced has passed (then the held answer's cooldown_ms is the time left).
+// A text the guard refuses ends one step with a Halt that is not held: it
+// judges that input, not the agent. Escalate is per step, never held: the
+// next step is decided afresh (the depth limit, once reached, escalates every
+// step by its own rule).
 class Session {
  public:
   // Copies `objective`. Errors: the pipeline configuration's messages,
@@ -330,8 +376,23 @@ class Session {
   // invalid UTF-8) ends the step early with Halt(ResourceExhaustion, 30000)
   // and changes nothing.
   [[nodiscard]] StepResult step(std::string_view text, Role role);
-  // Every detector and the step counter back to their start.
+  // step() at `now_ms`, the wall-clock time in milliseconds since the Unix
+  // epoch (step() reads the system clock); only a held Halt's cooldown reads
+  // it.
+  [[nodiscard]] StepResult step(std::string_view text, Role role, uint64_t now_ms);
+  // Every detector, the kept tail, the held Halt and the step counter back to
+  // their start.
   void reset() noexcept;
+
+  // The whole state (configuration, objective, detectors, step count, held
+  // Halt, kept tail) in the format described in tessivar_session_state.cc.
+  // A session rebuilt by from_bytes decides every later step as this one would.
+  [[nodiscard]] std::string to_bytes() const;
+  // A session from to_bytes() output, or a static message saying why the
+  // bytes are refused (damaged, truncated, another format or version, or a
+  // value no session can hold). Nothing is built from bytes that fail any
+  // check.
+  [[nodiscard]] static SessionBuild from_bytes(std::span<const uint8_t> data);
 
   uint64_t steps() const noexcept { return steps_; }
   const SessionConfig& config() const noexcept { return config_; }
@@ -339,6 +400,20 @@ class Session {
 
  private:
   Session(std::string objective, SessionConfig config, std::array<Guard, ROLE_COUNT> guards) noexcept;
+
+  // Folds the joined segment of the kept tail and this tool text's head into
+  // `r`.
+  void score_joined(std::string_view text, StepResult* r) const;
+  // Keeps the end of this tool text for the next tool step.
+  void keep_tail(std::string_view text);
+
+  struct HeldHalt {
+    bool held = false;
+    KernelError error = KernelError::DepthExceeded;
+    uint32_t cooldown_ms = 0;
+    uint64_t step = 0;      // the step that halted
+    uint64_t at_ms = 0;     // wall clock when it halted
+  };
 
   SessionConfig config_;
   std::string objective_;
@@ -348,6 +423,9 @@ class Session {
   ConfidenceTracker confidence_;
   AnomalyDetector anomaly_;
   uint64_t steps_ = 0;
+  HeldHalt halt_;
+  std::string tail_;         // end of the previous tool step, <= JOIN_TAIL_BYTES
+  float tail_risk_ = 0.0f;   // the tool guard's risk of tail_ alone
 };
 
 struct [[nodiscard]] SessionBuild {
@@ -398,7 +476,7 @@ std::string_view setting_owner_name(SettingOwner owner) noexcept;  // "guard", "
 std::string_view setting_type_name(SettingType type) noexcept;     // "float", "int", ...
 
 // In the order the faces take them (the Python keyword order).
-extern const std::array<Setting, 22> SETTINGS;
+extern const std::array<Setting, 23> SETTINGS;
 
 // Stores the value of a numeric (Int or Float) setting of its owner: `integer`
 // for an Int setting, `real` for a Float one. A float outside the declared

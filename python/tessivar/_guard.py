@@ -259,7 +259,7 @@ class Session(_tessivar._Session):
     max_bytes=None, max_depth=None, max_repetitions=None,
     decay_threshold=None, drift_threshold=None, drift_patience=None,
     min_confidence=None, warn_entropy=None, escalate_entropy=None,
-    halt_entropy=None, dal=None)``; ``None`` takes the default
+    halt_entropy=None, dal=None, halt_hold=None)``; ``None`` takes the default
     (``GUARD_DEFAULTS`` and the pipeline configuration's).
 
     Each ``step(text, role="output")`` scans the text as ``Guard`` does with
@@ -281,6 +281,28 @@ class Session(_tessivar._Session):
     when set, are followed by "reasoning depth exceeded" escalations until
     ``reset()``. ``dal`` (0-4, A-E) weakens decisions as the pipeline's DAL
     does. Sessions have no process-wide limit.
+
+    A Halt holds: every later step answers it again (``verdict.held`` True,
+    ``halted_step`` the step that halted; the text is still scanned for its
+    verdict, nothing is counted) until ``reset()``, or with
+    ``halt_hold="cooldown"`` (default ``"reset"``) until the cooldown the Halt announced has passed
+    (the held answer's ``cooldown_ms`` is then the time left). A text refused
+    for its size or encoding halts that one step only. Escalate is per step,
+    never held.
+
+    A ``"tool"`` step is also scored joined to the last 256 bytes of the
+    previous tool step (its first 256 bytes after them, as they arrived): when
+    the join scores above either part alone and above the step, it is the
+    step's strongest segment, reported first as a ``model`` reason of category
+    ``"joined"`` whose span is the part in this step's text (from 0);
+    ``joined_bytes`` bytes of the previous step precede it. So an instruction
+    split across consecutive tool outputs is seen whole.
+
+    ``to_bytes()`` gives the whole state (settings, objective, detectors, step
+    count, held Halt, kept tail) as versioned, checksummed bytes, and
+    ``Session.from_bytes(data)`` a session that decides every later step as
+    the saved one would; damaged, cut or foreign bytes raise ``ValueError``
+    saying why.
     """
 
     def __init__(self, objective: str | None = None, *, threshold: float | None = None,
@@ -290,7 +312,8 @@ class Session(_tessivar._Session):
                  decay_threshold: int | None = None, drift_threshold: float | None = None,
                  drift_patience: int | None = None, min_confidence: float | None = None,
                  warn_entropy: int | None = None, escalate_entropy: int | None = None,
-                 halt_entropy: int | None = None, dal: int | None = None) -> None:
+                 halt_entropy: int | None = None, dal: int | None = None,
+                 halt_hold: str | None = None) -> None:
         if objective is not None and not isinstance(objective, str):
             raise TypeError(f"objective must be a str or None, not {type(objective).__name__}")
         _check_threshold(threshold)
@@ -310,7 +333,7 @@ class Session(_tessivar._Session):
         super().__init__(objective, threshold, _block_mask(block), _phrases("allow", allow),
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,
-                         warn_entropy, escalate_entropy, halt_entropy, dal)
+                         warn_entropy, escalate_entropy, halt_entropy, dal, halt_hold)
 
     @classmethod
     def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,

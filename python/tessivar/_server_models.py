@@ -83,6 +83,10 @@ class StepVerdictOut(VerdictOut):
     flags: DetectorFlagsOut
     step: int = Field(description="The step's number in its session, from 1.")
     drift: float | None
+    held: bool = Field(description="Whether this Halt is an earlier Halt held (until the "
+                       "session is deleted, or its cooldown has passed with "
+                       "halt_hold 'cooldown').")
+    halted_step: int | None = Field(description="The step that halted, while a Halt holds.")
 
 
 class ScanOneOut(_Out):
@@ -114,6 +118,11 @@ class ProblemOut(BaseModel):
 
     detail: list[ProblemItem] | str
 
+
+#: A session store that cannot be reached (the session endpoints).
+STORE_DOWN: dict[int | str, dict[str, Any]] = {
+    503: {"model": ProblemOut, "description": "The session store cannot be reached; "
+          "retry after Retry-After seconds."}}
 
 #: Error responses the API endpoints may give, for the OpenAPI document.
 PROBLEMS: dict[int | str, dict[str, Any]] = {

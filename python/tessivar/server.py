@@ -27,6 +27,12 @@ file's settings are the defaults of every request: a scan request's role
 defaults to the policy's, and the settings a request gives replace the
 policy's for that request; a new session takes the ``[session]`` settings.
 
+Sessions live in a store chosen with ``--store``: ``memory`` (this process,
+the default), ``sqlite:PATH`` (one SQLite file; survives restarts) or
+``redis://HOST:PORT/DB`` (shared by every worker and host); see
+``tessivar._stores``. ``--workers N`` runs N processes and needs a shared
+store. A store that cannot be reached answers 503 with ``Retry-After``.
+
 A bad body gets 422 naming the field, a text over the byte limit 413 (as does
 a body over its limit or a batch over its row limit). When the environment
 variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
@@ -44,12 +50,12 @@ from __future__ import annotations
 import argparse
 import asyncio
 import hmac
+import json
 import os
-import secrets
 import time
 from collections.abc import Callable
 from contextlib import asynccontextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Annotated, Any, Literal
 
 try:
@@ -70,11 +76,13 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
 import _tessivar
 import tessivar
 from tessivar import Session, Verdict
+from tessivar._stores import (SessionStore, StoreUnavailable, check_store, is_shared, open_store,
+                              run_inline)
 from tessivar.policy import Policy, PolicyError, load_policy
 
 from ._pages import add_bearer_scheme, add_pages, is_public
-from ._server_models import (PROBLEMS, HealthOut, ProblemOut, ScanManyOut, ScanOneOut,
-                             SessionOut, StepVerdictOut)
+from ._server_models import (PROBLEMS, STORE_DOWN, HealthOut, ProblemOut, ScanManyOut,
+                             ScanOneOut, SessionOut, StepVerdictOut)
 
 __all__ = ["Settings", "create_app", "main"]
 
@@ -97,6 +105,7 @@ class Settings:
     token: str | None = field(default=None, repr=False)
     # The defaults of every request (a policy file's settings).
     policy: Policy = field(default_factory=Policy)
+    store: str = "memory"
 
     def __post_init__(self) -> None:
         for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions"):
@@ -108,6 +117,7 @@ class Settings:
             raise ValueError(f"session_idle_timeout must be positive, got {self.session_idle_timeout}")
         if self.token == "":
             self.token = None
+        check_store(self.store)
 
 
 # ---- request bodies ----------------------------------------------------------
@@ -157,6 +167,7 @@ class SessionRequest(_Body):
     escalate_entropy: int | None = None
     halt_entropy: int | None = None
     dal: int | None = None
+    halt_hold: str | None = None
 
 
 class StepRequest(_Body):
@@ -182,7 +193,7 @@ def verdict_json(v: Verdict) -> dict[str, Any]:
         out.update(decision=v.decision.name, decision_code=v.decision_code,
                    can_proceed=v.decision.can_proceed, escalation_reason=v.escalation_reason,
                    message=v.message, cooldown_ms=v.cooldown_ms, flags=v.flags, step=v.step,
-                   drift=v.drift)
+                   drift=v.drift, held=v.held, halted_step=v.halted_step)
     return out
 
 
@@ -211,61 +222,6 @@ def _setting_error(e: Exception, names: tuple[str, ...]) -> HTTPException:
     return _problem(422, ["body"] + ([name] if name else []), msg, "value_error")
 
 
-# ---- live sessions -------------------------------------------------------------
-
-@dataclass
-class _Live:
-    session: Session
-    lock: asyncio.Lock
-    last_used: float
-
-
-class SessionStore:
-    """Live sessions by random id, with a cap and an idle timeout."""
-
-    def __init__(self, cap: int, idle_timeout: float,
-                 clock: Callable[[], float] = time.monotonic) -> None:
-        self.cap, self.idle_timeout, self._clock = cap, idle_timeout, clock
-        self._live: dict[str, _Live] = {}
-
-    def __len__(self) -> int:
-        return len(self._live)
-
-    def add(self, session: Session) -> str | None:
-        """The new session's id, or None when the cap is reached."""
-        if len(self._live) >= self.cap:
-            self.sweep()
-            if len(self._live) >= self.cap:
-                return None
-        sid = secrets.token_urlsafe(18)
-        self._live[sid] = _Live(session, asyncio.Lock(), self._clock())
-        return sid
-
-    def get(self, sid: str) -> _Live | None:
-        live = self._live.get(sid)
-        if live is not None and not live.lock.locked() and self._idle(live):
-            del self._live[sid]
-            return None
-        return live
-
-    def touch(self, live: _Live) -> None:
-        live.last_used = self._clock()
-
-    def remove(self, sid: str) -> bool:
-        return self._live.pop(sid, None) is not None
-
-    def sweep(self) -> int:
-        """Drops idle sessions (none in use); returns how many."""
-        idle = [sid for sid, live in self._live.items()
-                if not live.lock.locked() and self._idle(live)]
-        for sid in idle:
-            del self._live[sid]
-        return len(idle)
-
-    def _idle(self, live: _Live) -> bool:
-        return self._clock() - live.last_used > self.idle_timeout
-
-
 # ---- the application -----------------------------------------------------------
 
 class _Metrics:
@@ -275,11 +231,14 @@ class _Metrics:
             "tessivar_requests", "Requests by endpoint and decision (allowed/blocked for "
             "scans, the step decision for session steps, ok, or rejected for 4xx/5xx).",
             ["endpoint", "decision"], registry=self.registry)
+        self.store_errors = Counter("tessivar_store_unavailable",
+                                    "Requests answered 503 because the session store failed.",
+                                    registry=self.registry)
         self.latency = Histogram("tessivar_request_duration_seconds",
                                  "Time from request to response, by endpoint.", ["endpoint"],
                                  buckets=_LATENCY_BUCKETS, registry=self.registry)
         live = Gauge("tessivar_live_sessions", "Sessions alive now.", registry=self.registry)
-        live.set_function(lambda: len(store))
+        live.set_function(store.live)
 
 
 class _Front:
@@ -364,8 +323,10 @@ class _Front:
         await response(scope, None, send)
 
 
-def _endpoint(name: str) -> Callable[[Request], None]:
-    def mark(request: Request) -> None:
+def _endpoint(name: str) -> Callable[[Request], Any]:
+    # A coroutine: FastAPI runs a plain function dependency in the thread
+    # pool, a hop that cost more than the scan itself.
+    async def mark(request: Request) -> None:
         request.state.endpoint = name
     return mark
 
@@ -379,7 +340,7 @@ async def _maybe_offload(size: int, fn: Callable, *args: Any) -> Any:
 def create_app(settings: Settings | None = None) -> FastAPI:
     """The ASGI application; ``settings`` default to :class:`Settings` ()."""
     settings = settings or Settings()
-    store = SessionStore(settings.max_sessions, settings.session_idle_timeout)
+    store = open_store(settings.store, settings.max_sessions, settings.session_idle_timeout)
     metrics = _Metrics(store)
     policy = settings.policy
     default_guards = {role: policy.make_guard(role) for role in ("prompt", "output", "tool")}
@@ -389,7 +350,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         period = min(30.0, settings.session_idle_timeout / 4)
         while True:
             await asyncio.sleep(period)
-            store.sweep()
+            try:
+                await store.sweep()
+            except StoreUnavailable:
+                pass  # the next sweep tries again
 
     @asynccontextmanager
     async def lifespan(app: FastAPI):
@@ -398,6 +362,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             yield
         finally:
             task.cancel()
+            await store.close()
 
     # FastAPIOffline serves /docs and /redoc from assets in its package.
     app = FastAPIOffline(title="tessivar", version=_version(), lifespan=lifespan,
@@ -410,6 +375,12 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         errors = [{"type": e["type"], "loc": list(e["loc"]), "msg": e["msg"]}
                   for e in exc.errors()]
         return JSONResponse({"detail": errors}, status_code=422)
+
+    @app.exception_handler(StoreUnavailable)
+    async def store_unavailable(request: Request, exc: StoreUnavailable) -> JSONResponse:
+        # Never a verdict the store did not record: the client retries.
+        metrics.store_errors.inc()
+        return JSONResponse({"detail": str(exc)}, status_code=503, headers={"Retry-After": "1"})
 
     @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))], response_model=HealthOut)
     async def healthz() -> dict:
@@ -456,8 +427,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/v1/sessions", status_code=201,
               dependencies=[Depends(_endpoint("session_create"))], response_model=SessionOut,
-              responses={**PROBLEMS, 429: {"model": ProblemOut,
-                                           "description": "Too many live sessions."}})
+              responses={**PROBLEMS, **STORE_DOWN,
+                         429: {"model": ProblemOut, "description": "Too many live sessions."}})
     async def create_session(body: SessionRequest) -> JSONResponse:
         settings_given = {k: v for k, v in body.model_dump().items()
                           if k in body.model_fields_set}
@@ -465,7 +436,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             session = policy.make_session(**settings_given)
         except (TypeError, ValueError) as e:
             raise _setting_error(e, tuple(SessionRequest.model_fields)) from None
-        sid = store.add(session)
+        sid = await store.add(session)
         if sid is None:
             raise HTTPException(429, f"too many live sessions (limit {settings.max_sessions}); "
                                      "delete finished sessions", headers={"Retry-After": "1"})
@@ -473,27 +444,24 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/v1/sessions/{sid}/steps",
               dependencies=[Depends(_endpoint("session_step"))], response_model=StepVerdictOut,
-              responses={**PROBLEMS, 404: {"model": ProblemOut, "description": "No such session."}})
+              responses={**PROBLEMS, **STORE_DOWN,
+                         404: {"model": ProblemOut, "description": "No such session."}})
     async def step(sid: str, body: StepRequest, request: Request) -> JSONResponse:
-        live = store.get(sid)
-        if live is None:
-            raise HTTPException(404, "no such session (deleted or idle too long)")
         size = _size(body.text, ["body", "text"], settings.max_text_bytes)
-        # A session is one agent's sequence: its steps run one at a time.
-        async with live.lock:
-            try:
-                v = await _maybe_offload(size, live.session.step, body.text, body.role)
-            finally:
-                store.touch(live)
+        # Loaded, stepped and saved as one unit under the store's own lock.
+        run = run_in_threadpool if size >= _OFFLOAD_BYTES else run_inline
+        v = await store.apply(sid, lambda s: s.step(body.text, body.role), run)
+        if v is None:
+            raise HTTPException(404, "no such session (deleted or idle too long)")
         request.state.decision = v.decision.name.lower()
         return JSONResponse(verdict_json(v))
 
     @app.delete("/v1/sessions/{sid}", status_code=204,
                 dependencies=[Depends(_endpoint("session_delete"))],
-                responses={401: PROBLEMS[401],
+                responses={401: PROBLEMS[401], **STORE_DOWN,
                            404: {"model": ProblemOut, "description": "No such session."}})
     async def delete_session(sid: str) -> Response:
-        if not store.remove(sid):
+        if not await store.remove(sid):
             raise HTTPException(404, "no such session (deleted or idle too long)")
         return Response(status_code=204)
 
@@ -537,6 +505,10 @@ def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentPa
          "cap on live sessions (429 above)")
     flag("--session-idle-timeout", "TESSIVAR_SERVER_SESSION_IDLE_TIMEOUT", float,
          d.session_idle_timeout, "seconds after which an unused session is dropped")
+    flag("--store", "TESSIVAR_SERVER_STORE", str, d.store,
+         "where sessions live: memory, sqlite:PATH or redis://HOST:PORT/DB")
+    flag("--workers", "TESSIVAR_SERVER_WORKERS", int, 1,
+         "worker processes (more than 1 needs a sqlite or redis store)")
     p.add_argument("--policy", metavar="FILE", default=None,
                    help="a policy file (TOML) whose settings are the defaults of every "
                         "request (env TESSIVAR_SERVER_POLICY)")
@@ -571,12 +543,42 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
                             max_body_bytes=values["max_body_bytes"],
                             max_sessions=values["max_sessions"],
                             session_idle_timeout=values["session_idle_timeout"],
-                            token=os.environ.get(TOKEN_ENV), policy=policy)
+                            token=os.environ.get(TOKEN_ENV), store=values["store"],
+                            policy=policy)
     except ValueError as e:
         parser.error(str(e))
-    uvicorn.run(create_app(settings), host=values["host"], port=values["port"],
-                log_level=args.log_level, access_log=not args.no_access_log)
+    workers = values["workers"]
+    if workers < 1:
+        parser.error(f"--workers must be at least 1, got {workers}")
+    if workers > 1 and not is_shared(settings.store):
+        parser.error(f"--workers {workers} needs a shared session store (--store sqlite:PATH or "
+                     "redis://HOST:PORT/DB): with the memory store each worker process keeps its "
+                     "own sessions, so a session's steps would reach workers that do not know it")
+    run = dict(host=values["host"], port=values["port"], log_level=args.log_level,
+               access_log=not args.no_access_log)
+    if workers == 1:
+        uvicorn.run(create_app(settings), **run)
+        return 0
+    # Worker processes build their app from the settings in the environment
+    # (the token stays in its own variable).
+    os.environ[_SETTINGS_ENV] = json.dumps(
+        {f.name: getattr(settings, f.name) for f in fields(settings)
+         if f.name not in ("token", "policy")}
+        | {"policy_file": os.path.abspath(policy_file) if policy_file else None})
+    uvicorn.run("tessivar.server:_worker_app", factory=True, workers=workers, **run)
     return 0
+
+
+_SETTINGS_ENV = "_TESSIVAR_SERVER_SETTINGS"
+
+
+def _worker_app() -> FastAPI:
+    """The app of one worker process of ``--workers N``."""
+    given = json.loads(os.environ[_SETTINGS_ENV])
+    policy_file = given.pop("policy_file")
+    policy = load_policy(policy_file) if policy_file else Policy()
+    settings = Settings(**given, token=os.environ.get(TOKEN_ENV), policy=policy)
+    return create_app(settings)
 
 
 if __name__ == "__main__":

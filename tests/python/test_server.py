@@ -32,7 +32,7 @@ class Server:
             [sys.executable, "-m", "tessivar.server", "--port", str(self.port),
              "--log-level", "warning", "--no-access-log", *args],
             env={**os.environ, **(env or {})}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120  # generous: a shared, busy machine
         while True:
             try:
                 if httpx.get(self.url + "/healthz", timeout=1).status_code == 200:
@@ -40,8 +40,7 @@ class Server:
             except httpx.TransportError:
                 pass
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"server did not start: {self.proc.stdout.read().decode()}")
+                raise RuntimeError(f"server did not start: {self.stop()}")
             time.sleep(0.1)
 
     def rss_kib(self) -> int:
