@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -34,6 +35,12 @@ using guard::Session;
 using guard::StepResult;
 using guard::Verdict;
 
+// A batch slice ends after this many bytes or rows per worker; signals are
+// checked between slices. A slice of large texts takes some tens of
+// milliseconds; one row is never split.
+constexpr size_t BATCH_SLICE_BYTES = size_t{1} << 20;
+constexpr size_t BATCH_SLICE_ROWS = 4096;
+
 PyTypeObject* g_guard_type = nullptr;
 PyTypeObject* g_session_type = nullptr;
 PyTypeObject* g_verdict_type = nullptr;
@@ -50,6 +57,10 @@ struct GuardObject {
 struct SessionObject {
   PyObject_HEAD
   std::optional<Session> session;
+  // Serialises the calls that read or change the session's state. A step
+  // may hold it without the interpreter lock, so it is never waited for with
+  // the interpreter lock held (see with_session).
+  std::mutex call_mu;
 };
 
 // Session-only part of a verdict.
@@ -677,17 +688,23 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
       return nullptr;
     }
   }
-  // `seq` keeps every str, and so its UTF-8 form, alive while unlocked.
-  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str or None"));
+  // A snapshot of the rows: `seq` owns a reference to every str, and so to
+  // its UTF-8 form, while the core reads them unlocked, whatever another
+  // thread does to the caller's list meanwhile.
+  PyRef seq = PyRef::steal(PySequence_Tuple(texts_obj));
   if (!seq) {
-    argument_error("texts");
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "texts must be a sequence of str or None");
+      argument_error("texts");
+    }
     return nullptr;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<Guard::Row> rows(static_cast<size_t>(n));
   std::vector<bool> unencodable(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    PyObject* item = PyTuple_GET_ITEM(seq.get(), i);
     auto& row = rows[static_cast<size_t>(i)];
     row = Guard::Row{nullptr, 0};
     if (item == Py_None) continue;
@@ -707,9 +724,24 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     row = Guard::Row{data, static_cast<size_t>(size)};
   }
   std::vector<Verdict> out(rows.size());
-  {
-    AllowThreads unlocked(true);
-    self->guard->scan_batch(rows, out, threads);
+  // The batch is scanned in slices, and pending signal handlers run between
+  // two slices, so Ctrl-C stops a long batch after the rows in flight rather
+  // than at its end.
+  const unsigned workers = guard::batch_workers(threads, rows.size());
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin;
+    size_t bytes = 0;
+    while (end < rows.size() && bytes < BATCH_SLICE_BYTES * workers &&
+           end - begin < BATCH_SLICE_ROWS * workers) {
+      bytes += rows[end++].size;
+    }
+    {
+      AllowThreads unlocked(true);
+      self->guard->scan_batch(std::span(rows).subspan(begin, end - begin),
+                              std::span(out).subspan(begin, end - begin), threads);
+    }
+    if (check_signals() < 0) return nullptr;
+    begin = end;
   }
   PyRef list = PyRef::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -722,7 +754,7 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     } else if (out[k].status == ScanStatus::TooLong) {
       item = too_long_error(rows[k].size, max_bytes);
     } else {
-      item = new_verdict(out[k], PySequence_Fast_GET_ITEM(seq.get(), i),
+      item = new_verdict(out[k], PyTuple_GET_ITEM(seq.get(), i),
                          reinterpret_cast<PyObject*>(self));
     }
     if (item == nullptr) return nullptr;
@@ -803,6 +835,7 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<SessionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   new (&self->session) std::optional<Session>();
+  new (&self->call_mu) std::mutex();
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -846,6 +879,7 @@ void session_dealloc(SessionObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   self->session.~optional();
+  self->call_mu.~mutex();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -854,6 +888,19 @@ bool session_ready(SessionObject* self) {
   if (self->session) return true;
   PyErr_SetString(PyExc_RuntimeError, "Session was not initialised");
   return false;
+}
+
+// Runs f() under the session's call lock, which serialises the steps of one
+// session. With `release`, or when another thread holds the call lock (its
+// step may be running unlocked), f runs without the interpreter lock: the
+// call lock is only ever waited for unlocked, so the two cannot deadlock.
+template <typename F>
+auto with_session(SessionObject* self, bool release, F&& f) {
+  std::unique_lock<std::mutex> call(self->call_mu, std::defer_lock);
+  if (!release && call.try_lock()) return f();
+  AllowThreads unlocked(true);
+  if (!call.owns_lock()) call.lock();
+  return f();
 }
 
 PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
@@ -878,8 +925,8 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
     }
     role = *r;
   }
-  // Steps keep the interpreter lock: it serialises the calls on one session.
-  const StepResult r = self->session->step(text, role);
+  const StepResult r =
+      with_session(self, long_text(text), [&] { return self->session->step(text, role); });
   PyObject* obj = new_verdict(r.verdict, text_obj, reinterpret_cast<PyObject*>(self));
   if (obj == nullptr) return nullptr;
   auto* v = reinterpret_cast<VerdictObject*>(obj);
@@ -892,7 +939,10 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* session_reset(SessionObject* self, PyObject*) {
   if (!session_ready(self)) return nullptr;
-  self->session->reset();
+  with_session(self, false, [&] {
+    self->session->reset();
+    return 0;
+  });
   Py_RETURN_NONE;
 }
 
@@ -931,7 +981,8 @@ PyObject* session_from_bytes(PyObject* cls, PyObject* data) {
 
 PyObject* session_get_steps(SessionObject* self, void*) {
   if (!session_ready(self)) return nullptr;
-  return PyLong_FromUnsignedLongLong(self->session->steps());
+  return PyLong_FromUnsignedLongLong(
+      with_session(self, false, [&] { return self->session->steps(); }));
 }
 
 PyObject* session_get_config(SessionObject* self, void*) {

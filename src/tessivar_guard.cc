@@ -394,10 +394,17 @@ void SessionDriftDetector::observe(std::string_view text) noexcept {
 // ---- Session -----------------------------------------------------------------
 
 SessionBuild Session::create(std::string_view objective, SessionConfig config) {
-  if (const std::optional<std::string_view> error = config.pipeline.validate()) {
+  if (const std::optional<std::string_view> error = config.pipeline.validate_fields()) {
     return {std::nullopt, *error};
   }
   if (config.pipeline.policy.dal > 4) return {std::nullopt, "dal must be in [0, 4]"};
+  // A session decides from the entropy thresholds alone (no PID runs beside
+  // them), so thresholds out of order are an error here, not a warning.
+  const EscalationPolicy& policy = config.pipeline.policy;
+  if (policy.warn_entropy > policy.escalate_entropy ||
+      policy.escalate_entropy > policy.halt_entropy) {
+    return {std::nullopt, SESSION_ENTROPY_ORDER_ERROR};
+  }
   if (config.drift_patience == 0) return {std::nullopt, "drift_patience must be > 0"};
   if (config.max_depth == 0u) return {std::nullopt, "max_depth must be > 0"};
   // Checked even when each role uses its own threshold, so that no setting

@@ -302,6 +302,11 @@ enum class HaltHold : uint8_t {
 std::string_view halt_hold_name(HaltHold hold) noexcept;
 std::optional<HaltHold> halt_hold_from_name(std::string_view name) noexcept;
 
+// Session::create's refusal of entropy thresholds out of order.
+inline constexpr std::string_view SESSION_ENTROPY_ORDER_ERROR =
+    "warn_entropy, escalate_entropy and halt_entropy must be in that order "
+    "(warn_entropy <= escalate_entropy <= halt_entropy)";
+
 struct SessionConfig {
   // Thresholds and detector settings; validated as the pipeline validates
   // them (its messages), plus dal <= 4.
@@ -365,8 +370,10 @@ struct SessionBuild;
 // step by its own rule).
 class Session {
  public:
-  // Copies `objective`. Errors: the pipeline configuration's messages,
-  // "dal must be in [0, 4]", or the guard policy's.
+  // Copies `objective`. Errors: the pipeline configuration's field messages,
+  // "dal must be in [0, 4]", SESSION_ENTROPY_ORDER_ERROR, or the guard
+  // policy's. The pipeline's cross-consistency warnings (PID against the
+  // thresholds) are not written: a session runs no PID.
   [[nodiscard]] static SessionBuild create(std::string_view objective, SessionConfig config);
 
   Session(Session&&) noexcept = default;

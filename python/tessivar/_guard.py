@@ -28,6 +28,7 @@ from __future__ import annotations
 import asyncio
 import enum
 import os
+import threading
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -209,12 +210,27 @@ class Guard(_tessivar._Guard):
         ``risk``, ``model_probability``, ``classifier_logit``, ``adversarial``,
         ``reasons_total``, ``error``; error rows hold ``None`` and their
         message under ``error``); ``"pandas"`` a DataFrame and ``"pyarrow"`` a
-        Table of the same columns (the library must be installed).
+        Table of the same columns (the library must be installed; it is
+        imported before the scan). The rows are read once, before the scan,
+        so the caller's list may change meanwhile. Signal handlers (Ctrl-C)
+        run between slices of rows, so a long batch stops soon after one.
         """
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         _check_int("threads", threads)
-        if columns not in (False, True, "list", "pandas", "pyarrow"):
+        if not isinstance(columns, (bool, str)):
+            raise TypeError(f"columns must be a bool or str, not {type(columns).__name__}")
+        if not isinstance(columns, bool) and columns not in ("list", "pandas", "pyarrow"):
             raise ValueError(f"columns must be False, True, 'list', 'pandas' or 'pyarrow', "
                              f"not {columns!r}")
+        # The frame library is imported before the scan, so that a missing
+        # one fails at once rather than after the whole batch.
+        frames = None
+        if columns == "pandas":
+            import pandas as frames  # optional
+        elif columns == "pyarrow":
+            import pyarrow as frames  # optional
         rows = self._scan_batch(texts, threads)
         if columns is False:
             return rows
@@ -233,13 +249,9 @@ class Guard(_tessivar._Guard):
             cols["reasons_total"].append(row.reasons_total)
             cols["error"].append(None)
         if columns == "pandas":
-            import pandas  # optional
-
-            return pandas.DataFrame(cols)
+            return frames.DataFrame(cols)
         if columns == "pyarrow":
-            import pyarrow  # optional
-
-            return pyarrow.table(cols)
+            return frames.table(cols)
         return cols
 
     async def ascan(self, text: str) -> Verdict:
@@ -249,6 +261,9 @@ class Guard(_tessivar._Guard):
     async def ascan_batch(self, texts: Sequence[str | None], threads: int | None = None,
                           columns: bool | str = False) -> Any:
         """``scan_batch`` run in a worker thread, off the event loop."""
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         return await asyncio.to_thread(self.scan_batch, list(texts), threads, columns)
 
 
@@ -350,9 +365,44 @@ class Session(_tessivar._Session):
         return load_policy(path).make_session(**overrides)
 
     async def astep(self, text: str, role: str = "output") -> Verdict:
-        """``step`` run in a worker thread, off the event loop. Do not run two
-        steps of one session at once: a session is one agent's sequence."""
-        return await asyncio.to_thread(self.step, text, role)
+        """``step`` run in a worker thread, off the event loop.
+
+        Cancellation (``asyncio.timeout``, ``wait_for``, ``task.cancel()``)
+        is all or nothing: a step the worker has not begun is never applied;
+        a step it has begun is applied, and the cancellation waits for it to
+        end (one step: one scan of at most ``max_bytes``). So when the
+        cancellation reaches the caller no step of this call is running, and
+        ``steps`` tells which happened: unchanged means the session is as it
+        was before the call, and a retry is a first attempt. Steps of one
+        session run one at a time (concurrent calls wait their turn), but
+        their order is then the order the workers take them in.
+        """
+        _check_role(role)
+        lock = threading.Lock()
+        state = ["waiting"]  # -> "running" in the worker, or -> "cancelled"
+
+        def work() -> Verdict | None:
+            with lock:
+                if state[0] == "cancelled":
+                    return None
+                state[0] = "running"
+            return self.step(text, role)
+
+        future = asyncio.get_running_loop().run_in_executor(None, work)
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            with lock:
+                begun = state[0] == "running"
+                state[0] = "cancelled" if not begun else state[0]
+            while begun and not future.done():
+                try:
+                    await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    continue  # a further cancellation: still wait for the step
+                except Exception:  # noqa: BLE001 - the step's own error; cancelled anyway
+                    break
+            raise
 
     def __repr__(self) -> str:
         return f"Session(steps={self.steps}, config={self.config!r})"

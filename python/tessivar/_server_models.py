@@ -21,7 +21,7 @@ class _Out(BaseModel):
 class ReasonOut(_Out):
     """One piece of evidence behind a verdict, with the span of text it points at."""
 
-    kind: Literal["deny", "model", "adversarial", "keyword", "feature"] = Field(
+    kind: Literal["deny", "model", "adversarial", "keyword", "feature", "hidden"] = Field(
         description="What found it: a deny phrase, the guard model, an injection phrase, "
         "a keyword category or a classifier feature.")
     category: str = Field(description="The phrase, category or feature kind.")

@@ -33,11 +33,21 @@ the default), ``sqlite:PATH`` (one SQLite file; survives restarts) or
 ``tessivar._stores``. ``--workers N`` runs N processes and needs a shared
 store. A store that cannot be reached answers 503 with ``Retry-After``.
 
-A bad body gets 422 naming the field, a text over the byte limit 413 (as does
-a body over its limit or a batch over its row limit). When the environment
-variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but ``/healthz``
-needs ``Authorization: Bearer <token>``; the pages (which hold no data) and
-the OpenAPI document stay open, and the playground sends the token it is given.
+Every error answers ``{"detail": [{"type": ..., "loc": [...], "msg": ...}]}``.
+A bad body gets 422 naming the field (a body that is not JSON, nests too
+deep or repeats a key included), a text over the byte limit 413 (as does a
+body over its limit, a batch over its row limit, or a session holding more
+than ``max_session_bytes`` of objective, allow and deny). When the
+environment variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but
+``/healthz`` needs ``Authorization: Bearer <token>``; the pages (which hold no
+data) and the OpenAPI document stay open, and the playground sends the token
+it is given.
+
+Slow clients: a request's headers must arrive within ``header_timeout``
+seconds (else the connection is closed) and its body within
+``body_timeout`` (else 408); above ``max_connections`` open connections or
+running requests uvicorn answers 503. Session ids are replaced by ``-`` in
+the access log.
 
 Scans of short texts run on the event loop: below 4 KiB the extension holds
 the interpreter lock for the few microseconds a scan takes, so a worker
@@ -49,9 +59,13 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import hmac
 import json
+import logging
 import os
+import re
+import secrets
 import time
 from collections.abc import Callable
 from contextlib import asynccontextmanager
@@ -63,11 +77,15 @@ try:
     from fastapi import Depends, FastAPI, HTTPException, Request
     from fastapi.exceptions import RequestValidationError
     from fastapi.responses import JSONResponse, Response
+    from fastapi.routing import APIRoute
     from fastapi_offline import FastAPIOffline
     from prometheus_client import (CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge,
                                    Histogram, generate_latest)
-    from pydantic import BaseModel, ConfigDict, Field, model_validator
+    from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, ValidationInfo,
+                          field_validator, model_validator)
     from starlette.concurrency import run_in_threadpool
+    from starlette.exceptions import HTTPException as StarletteHTTPException
+    from uvicorn.protocols.http.h11_impl import H11Protocol
 except ImportError as e:  # pragma: no cover - depends on the installed extras
     raise ImportError(
         f"tessivar.server needs the server extra ({e.name} is missing): "
@@ -84,7 +102,7 @@ from ._pages import add_bearer_scheme, add_pages, is_public
 from ._server_models import (PROBLEMS, STORE_DOWN, HealthOut, ProblemOut, ScanManyOut,
                              ScanOneOut, SessionOut, StepVerdictOut)
 
-__all__ = ["Settings", "create_app", "main"]
+__all__ = ["Settings", "create_app", "server_config", "main"]
 
 TOKEN_ENV = "TESSIVAR_SERVER_TOKEN"
 # Texts from this size on are scanned without the interpreter lock, so they
@@ -102,19 +120,29 @@ class Settings:
     max_body_bytes: int = 8 << 20
     max_sessions: int = 1000
     session_idle_timeout: float = 900.0
+    #: UTF-8 bytes a session may hold in its objective, allow and deny
+    #: phrases together (the response echoes the objective).
+    max_session_bytes: int = 64 << 10
+    #: Seconds a client has to send a request's headers, and its body.
+    header_timeout: float = 10.0
+    body_timeout: float = 30.0
+    #: Open connections and running requests above which a request gets 503.
+    max_connections: int = 256
     token: str | None = field(default=None, repr=False)
     # The defaults of every request (a policy file's settings).
     policy: Policy = field(default_factory=Policy)
     store: str = "memory"
 
     def __post_init__(self) -> None:
-        for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions"):
+        for name in ("max_text_bytes", "max_batch", "max_body_bytes", "max_sessions",
+                     "max_session_bytes", "max_connections"):
             if getattr(self, name) < 1:
                 raise ValueError(f"{name} must be at least 1, got {getattr(self, name)}")
         if self.max_text_bytes > tessivar.GUARD_DEFAULTS["max_bytes"]:
             raise ValueError(f"max_text_bytes must be at most {tessivar.GUARD_DEFAULTS['max_bytes']}")
-        if not self.session_idle_timeout > 0:
-            raise ValueError(f"session_idle_timeout must be positive, got {self.session_idle_timeout}")
+        for name in ("session_idle_timeout", "header_timeout", "body_timeout"):
+            if not getattr(self, name) > 0:
+                raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
         if self.token == "":
             self.token = None
         check_store(self.store)
@@ -124,13 +152,64 @@ class Settings:
 
 Role = Literal["prompt", "output", "tool"]
 Threshold = Annotated[float, Field(ge=0.0, le=1.0)]
+# Phrases in one allow or deny list, and category names in one block list.
+_MAX_PHRASES = 1000
+_MAX_BLOCK = 64
+
+
+def _encodable(text: str) -> str:
+    # Refused here, so that the error names the field that holds it.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("text is not valid Unicode (lone surrogate)") from None
+    return text
+
+
+Text = Annotated[str, AfterValidator(_encodable)]
 
 
 class _Body(BaseModel):
     model_config = ConfigDict(extra="forbid", strict=True)
 
 
-class ScanRequest(_Body):
+def _declared_bounds(owner: str) -> dict[str, tuple[Any, Any]]:
+    return {s["name"]: (s["min"], s["max"]) for s in _tessivar.SETTINGS
+            if s["owner"] == owner and s["type"] in ("int", "float")}
+
+
+class _Settings(_Body):
+    """A request that carries settings of Guard or Session: the declared
+    bounds (the core's, in ``_tessivar.SETTINGS``) are checked here, so that
+    a value out of range is a 422 on its field rather than a failure later,
+    and so are the texts and the sizes of the phrase lists."""
+
+    @field_validator("*", mode="after")
+    @classmethod
+    def _in_bounds(cls, value: Any, info: ValidationInfo) -> Any:
+        name = info.field_name
+        bounds = _BOUNDS["session" if cls.__name__ == "SessionRequest" else "guard"].get(name)
+        if bounds is not None and value is not None and not bounds[0] <= value <= bounds[1]:
+            raise ValueError(f"{name} must be in [{bounds[0]}, {bounds[1]}], got {value}")
+        if name in ("allow", "deny", "block"):
+            most = _MAX_BLOCK if name == "block" else _MAX_PHRASES
+            if len(value) > most:
+                raise ValueError(f"{name} holds {len(value)} entries; at most {most}")
+            for i, text in enumerate(value):
+                try:
+                    text.encode("utf-8")
+                except UnicodeEncodeError:
+                    raise ValueError(f"{name}[{i}] is not valid Unicode (lone surrogate)") \
+                        from None
+        if name == "objective" and value is not None:
+            _encodable(value)
+        return value
+
+
+_BOUNDS = {"guard": _declared_bounds("guard"), "session": _declared_bounds("session")}
+
+
+class ScanRequest(_Settings):
     """One text (``text``) or many (``texts``), with optional policy overrides."""
 
     text: str | None = None
@@ -148,7 +227,7 @@ class ScanRequest(_Body):
         return self
 
 
-class SessionRequest(_Body):
+class SessionRequest(_Settings):
     """The settings of :class:`tessivar.Session`; omitted ones take the defaults."""
 
     objective: str | None = None
@@ -171,7 +250,7 @@ class SessionRequest(_Body):
 
 
 class StepRequest(_Body):
-    text: str
+    text: Text
     role: Role = "output"
 
 
@@ -217,9 +296,90 @@ def _size(text: str, loc: list[Any], limit: int) -> int:
 def _setting_error(e: Exception, names: tuple[str, ...]) -> HTTPException:
     """A Guard or Session refusal, which names the setting, as a 422 on that field."""
     msg = str(e)
-    found = sorted((msg.find(n), -len(n), n) for n in names if n in msg)
+    # Whole words only: "allowed" in a message does not name "allow".
+    found = sorted((m.start(), -len(n), n) for n in names
+                   if (m := re.search(rf"(?<![\w]){re.escape(n)}(?![\w])", msg)))
     name = found[0][2] if found else None
     return _problem(422, ["body"] + ([name] if name else []), msg, "value_error")
+
+
+def _session_size(body: SessionRequest, limit: int) -> None:
+    """413 on the field whose text takes the session past ``limit`` UTF-8 bytes."""
+    total = 0
+    fields = [(["body", "objective"], body.objective)] if body.objective is not None else []
+    fields += [(["body", name, i], p) for name in ("allow", "deny")
+               for i, p in enumerate(getattr(body, name))]
+    for loc, text in fields:
+        total += len(text.encode("utf-8"))
+        if total > limit:
+            raise _problem(413, loc, f"objective, allow and deny exceed the session limit of "
+                                     f"{limit} bytes", "too_long")
+
+
+# ---- request parsing: one error shape ------------------------------------------------
+
+_STATUS_TYPES = {400: "bad_request", 401: "unauthorized", 404: "not_found",
+                 405: "method_not_allowed", 408: "timeout", 413: "too_long",
+                 429: "too_many_sessions", 503: "unavailable"}
+
+
+def _error_body(status: int, detail: Any) -> dict[str, Any]:
+    """Every error as ``{"detail": [{"type", "loc", "msg"}]}``."""
+    if isinstance(detail, list):
+        return {"detail": detail}
+    return {"detail": [{"type": _STATUS_TYPES.get(status, "error"), "loc": [],
+                        "msg": str(detail)}]}
+
+
+class _BodyError(Exception):
+    def __init__(self, loc: list[Any], msg: str) -> None:
+        super().__init__(msg)
+        self.loc = loc
+
+
+def _strict_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in out:
+            raise _BodyError(["body", key], f"duplicate key {key!r}")
+        out[key] = value
+    return out
+
+
+def _strict_json(raw: bytes) -> Any:
+    """The body as JSON, refusing what json.loads lets through or fails on
+    badly: duplicate keys (the last would silently win) and nesting too deep
+    for the parser."""
+    try:
+        return json.loads(raw, object_pairs_hook=_strict_object)
+    except json.JSONDecodeError as e:
+        raise _BodyError(["body"], f"invalid JSON: {e.msg} at position {e.pos}") from None
+    except UnicodeDecodeError:
+        raise _BodyError(["body"], "invalid JSON: not UTF-8") from None
+    except RecursionError:
+        raise _BodyError(["body"], "invalid JSON: nested too deep") from None
+
+
+class _StrictRequest(Request):
+    async def json(self) -> Any:
+        if not hasattr(self, "_json"):
+            try:
+                self._json = _strict_json(await self.body())
+            except _BodyError as e:
+                raise HTTPException(422, [{"type": "json_invalid", "loc": e.loc,
+                                           "msg": str(e)}]) from None
+        return self._json
+
+
+class _StrictRoute(APIRoute):
+    """Routes whose JSON bodies are parsed by :func:`_strict_json`."""
+
+    def get_route_handler(self) -> Callable:
+        handler = super().get_route_handler()
+
+        async def strict(request: Request) -> Response:
+            return await handler(_StrictRequest(request.scope, request.receive))
+        return strict
 
 
 # ---- the application -----------------------------------------------------------
@@ -246,8 +406,10 @@ class _Front:
     the body limit (413 before anything parses the body). Endpoints name
     themselves and their decision in ``request.state``."""
 
-    def __init__(self, app: Any, metrics: _Metrics, token: bytes | None, limit: int) -> None:
+    def __init__(self, app: Any, metrics: _Metrics, token: bytes | None, limit: int,
+                 body_timeout: float) -> None:
         self.app, self.metrics, self.token, self.limit = app, metrics, token, limit
+        self.body_timeout = body_timeout
 
     async def __call__(self, scope: dict, receive: Callable, send: Callable) -> None:
         if scope["type"] != "http":
@@ -278,8 +440,9 @@ class _Front:
             # Compared in constant time; the token is never logged.
             if scheme.lower() != b"bearer" or not hmac.compare_digest(credential.strip(),
                                                                        self.token):
-                await self._refuse(scope, send, 401, "missing or wrong bearer token",
-                                   {"WWW-Authenticate": "Bearer"})
+                await self._refuse(scope, send, 401, [{
+                    "type": "unauthorized", "loc": ["header", "authorization"],
+                    "msg": "missing or wrong bearer token"}], {"WWW-Authenticate": "Bearer"})
                 return
         try:
             declared = int(headers.get(b"content-length", b"0"))
@@ -289,17 +452,26 @@ class _Front:
             await self._refuse_body(scope, send)
             return
         chunks, size, more = [], 0, True
-        while more:
-            message = await receive()
-            if message["type"] != "http.request":
-                break  # the client went away; the app sees that in its turn
-            chunk = message.get("body", b"")
-            size += len(chunk)
-            if size > self.limit:
-                await self._refuse_body(scope, send)
-                return
-            chunks.append(chunk)
-            more = message.get("more_body", False)
+        try:
+            async with asyncio.timeout(self.body_timeout):
+                while more:
+                    message = await receive()
+                    if message["type"] != "http.request":
+                        break  # the client went away; the app sees that in its turn
+                    chunk = message.get("body", b"")
+                    size += len(chunk)
+                    if size > self.limit:
+                        await self._refuse_body(scope, send)
+                        return
+                    chunks.append(chunk)
+                    more = message.get("more_body", False)
+        except TimeoutError:
+            # A client that trickles its body holds a connection and a task.
+            await self._refuse(scope, send, 408, [{
+                "type": "timeout", "loc": ["body"],
+                "msg": f"request body not received within {self.body_timeout:g} s"}],
+                {"Connection": "close"})
+            return
         body, replayed = b"".join(chunks), False
 
         async def replay() -> dict:
@@ -367,7 +539,16 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     # FastAPIOffline serves /docs and /redoc from assets in its package.
     app = FastAPIOffline(title="tessivar", version=_version(), lifespan=lifespan,
                          description="Guard verdicts and agent sessions over HTTP.")
+    app.router.route_class = _StrictRoute
     app.state.settings, app.state.sessions = settings, store
+    _redact_session_ids(logging.getLogger("uvicorn.access"))
+
+    @app.exception_handler(StarletteHTTPException)
+    async def http_error(request: Request, exc: StarletteHTTPException) -> JSONResponse:
+        # Ours and the framework's (404 for an unknown path, 405, a body the
+        # framework could not parse): the same shape as a validation error.
+        return JSONResponse(_error_body(exc.status_code, exc.detail),
+                            status_code=exc.status_code, headers=exc.headers)
 
     @app.exception_handler(RequestValidationError)
     async def invalid_body(request: Request, exc: RequestValidationError) -> JSONResponse:
@@ -430,16 +611,19 @@ def create_app(settings: Settings | None = None) -> FastAPI:
               responses={**PROBLEMS, **STORE_DOWN,
                          429: {"model": ProblemOut, "description": "Too many live sessions."}})
     async def create_session(body: SessionRequest) -> JSONResponse:
+        _session_size(body, settings.max_session_bytes)
         settings_given = {k: v for k, v in body.model_dump().items()
                           if k in body.model_fields_set}
         try:
             session = policy.make_session(**settings_given)
-        except (TypeError, ValueError) as e:
+        except (TypeError, ValueError, OverflowError) as e:
             raise _setting_error(e, tuple(SessionRequest.model_fields)) from None
         sid = await store.add(session)
         if sid is None:
-            raise HTTPException(429, f"too many live sessions (limit {settings.max_sessions}); "
-                                     "delete finished sessions", headers={"Retry-After": "1"})
+            raise HTTPException(429, [{
+                "type": "too_many_sessions", "loc": [],
+                "msg": f"too many live sessions (limit {settings.max_sessions}); "
+                       "delete finished sessions"}], headers={"Retry-After": "1"})
         return JSONResponse({"id": sid, "config": session.config}, status_code=201)
 
     @app.post("/v1/sessions/{sid}/steps",
@@ -452,7 +636,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         run = run_in_threadpool if size >= _OFFLOAD_BYTES else run_inline
         v = await store.apply(sid, lambda s: s.step(body.text, body.role), run)
         if v is None:
-            raise HTTPException(404, "no such session (deleted or idle too long)")
+            raise _no_session()
         request.state.decision = v.decision.name.lower()
         return JSONResponse(verdict_json(v))
 
@@ -462,13 +646,103 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                            404: {"model": ProblemOut, "description": "No such session."}})
     async def delete_session(sid: str) -> Response:
         if not await store.remove(sid):
-            raise HTTPException(404, "no such session (deleted or idle too long)")
+            raise _no_session()
         return Response(status_code=204)
 
     add_pages(app, {role: guard.threshold for role, guard in default_guards.items()})
     add_bearer_scheme(app)
-    app.add_middleware(_Front, metrics=metrics, token=token, limit=settings.max_body_bytes)
+    app.add_middleware(_Front, metrics=metrics, token=token, limit=settings.max_body_bytes,
+                       body_timeout=settings.body_timeout)
     return app
+
+
+def _no_session() -> HTTPException:
+    return _problem(404, ["path", "id"], "no such session (deleted or idle too long)",
+                    "not_found")
+
+
+_SESSION_PATH = re.compile(r"(/v1/sessions/)[^/?\s]+")
+
+
+class _SessionIdFilter(logging.Filter):
+    """Keeps session ids, the only credential of a session, out of the access
+    log: ``/v1/sessions/<id>/steps`` is logged as ``/v1/sessions/-/steps``."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple):
+            record.args = tuple(_SESSION_PATH.sub(r"\1-", a) if isinstance(a, str) else a
+                                for a in record.args)
+        elif isinstance(record.msg, str):
+            record.msg = _SESSION_PATH.sub(r"\1-", record.msg)
+        return True
+
+
+def _redact_session_ids(logger: logging.Logger) -> None:
+    if not any(isinstance(f, _SessionIdFilter) for f in logger.filters):
+        logger.addFilter(_SessionIdFilter())
+
+
+class _DeadlineProtocol(H11Protocol):
+    """uvicorn's h11 protocol with a deadline for each request's headers:
+    a connection whose next request has not begun ``header_timeout`` seconds
+    after it opened (or after the last response) is closed, however slowly
+    the client keeps sending."""
+
+    header_timeout: float = 10.0
+
+    def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
+        super().connection_made(transport)
+        self._arm_header_deadline()
+
+    def on_response_complete(self) -> None:
+        super().on_response_complete()
+        self._arm_header_deadline()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        timer = getattr(self, "_header_timer", None)
+        if timer is not None:
+            timer.cancel()
+        super().connection_lost(exc)
+
+    def _arm_header_deadline(self) -> None:
+        old = getattr(self, "_header_timer", None)
+        if old is not None:
+            old.cancel()
+        waiting_after = self.cycle
+
+        def expire() -> None:
+            if self.cycle is waiting_after and not self.transport.is_closing():
+                self.transport.close()
+        self._header_timer = self.loop.call_later(self.header_timeout, expire)
+
+
+def _protocol(header_timeout: float) -> type[H11Protocol]:
+    """The deadline protocol with ``header_timeout`` seconds."""
+    return type("_DeadlineProtocol", (_DeadlineProtocol,), {"header_timeout": header_timeout})
+
+
+class _WorkerProtocol(_DeadlineProtocol):
+    """The protocol of the ``--workers N`` processes, which uvicorn starts
+    with its configuration pickled (so a class defined at module level): the
+    deadline is the one in the settings the workers share."""
+
+    @property  # type: ignore[override]
+    def header_timeout(self) -> float:
+        return _worker_header_timeout()
+
+
+@functools.cache
+def _worker_header_timeout() -> float:
+    return float(json.loads(os.environ[_SETTINGS_ENV])["header_timeout"])
+
+
+def server_config(settings: Settings, host: str = "127.0.0.1", port: int = 8080,
+                  log_level: str = "info", access_log: bool = True) -> uvicorn.Config:
+    """The uvicorn configuration :func:`main` serves with: the h11 protocol
+    with the header deadline, and the connection cap."""
+    return uvicorn.Config(create_app(settings), host=host, port=port, log_level=log_level,
+                          access_log=access_log, http=_protocol(settings.header_timeout),
+                          limit_concurrency=settings.max_connections)
 
 
 def _version() -> str:
@@ -509,6 +783,14 @@ def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentPa
          "where sessions live: memory, sqlite:PATH or redis://HOST:PORT/DB")
     flag("--workers", "TESSIVAR_SERVER_WORKERS", int, 1,
          "worker processes (more than 1 needs a sqlite or redis store)")
+    flag("--max-session-bytes", "TESSIVAR_SERVER_MAX_SESSION_BYTES", int, d.max_session_bytes,
+         "UTF-8 bytes of objective, allow and deny one session may hold (413 above)")
+    flag("--header-timeout", "TESSIVAR_SERVER_HEADER_TIMEOUT", float, d.header_timeout,
+         "seconds a client has to send a request's headers (the connection is closed after)")
+    flag("--body-timeout", "TESSIVAR_SERVER_BODY_TIMEOUT", float, d.body_timeout,
+         "seconds a client has to send a request's body (408 after)")
+    flag("--max-connections", "TESSIVAR_SERVER_MAX_CONNECTIONS", int, d.max_connections,
+         "open connections or running requests above which a request gets 503")
     p.add_argument("--policy", metavar="FILE", default=None,
                    help="a policy file (TOML) whose settings are the defaults of every "
                         "request (env TESSIVAR_SERVER_POLICY)")
@@ -543,6 +825,10 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
                             max_body_bytes=values["max_body_bytes"],
                             max_sessions=values["max_sessions"],
                             session_idle_timeout=values["session_idle_timeout"],
+                            max_session_bytes=values["max_session_bytes"],
+                            header_timeout=values["header_timeout"],
+                            body_timeout=values["body_timeout"],
+                            max_connections=values["max_connections"],
                             token=os.environ.get(TOKEN_ENV), store=values["store"],
                             policy=policy)
     except ValueError as e:
@@ -554,18 +840,21 @@ def main(argv: list[str] | None = None, prog: str = "python -m tessivar.server")
         parser.error(f"--workers {workers} needs a shared session store (--store sqlite:PATH or "
                      "redis://HOST:PORT/DB): with the memory store each worker process keeps its "
                      "own sessions, so a session's steps would reach workers that do not know it")
-    run = dict(host=values["host"], port=values["port"], log_level=args.log_level,
-               access_log=not args.no_access_log)
     if workers == 1:
-        uvicorn.run(create_app(settings), **run)
+        uvicorn.Server(server_config(settings, values["host"], values["port"], args.log_level,
+                                     not args.no_access_log)).run()
         return 0
     # Worker processes build their app from the settings in the environment
-    # (the token stays in its own variable).
+    # (the token stays in its own variable); their protocol reads its header
+    # deadline from there too.
     os.environ[_SETTINGS_ENV] = json.dumps(
         {f.name: getattr(settings, f.name) for f in fields(settings)
          if f.name not in ("token", "policy")}
         | {"policy_file": os.path.abspath(policy_file) if policy_file else None})
-    uvicorn.run("tessivar.server:_worker_app", factory=True, workers=workers, **run)
+    uvicorn.run("tessivar.server:_worker_app", factory=True, workers=workers,
+                host=values["host"], port=values["port"], log_level=args.log_level,
+                access_log=not args.no_access_log, http=_WorkerProtocol,
+                limit_concurrency=settings.max_connections)
     return 0
 
 

@@ -397,6 +397,33 @@ TEST(SessionTest, InvalidConfigurationsNameTheSetting) {
   }
 }
 
+TEST(SessionTest, EntropyThresholdsOutOfOrderAreRefusedSilently) {
+  struct Case {
+    uint16_t warn, escalate, halt;
+    bool ok;
+  };
+  static const Case kCases[] = {
+      {65000, 65000, 10, false}, {30000, 58000, 60000, true}, {40000, 30000, 60000, false},
+      {30000, 61000, 60000, false}, {0, 0, 0, true},          {65535, 65535, 65535, true},
+      {30000, 30000, 30000, true},
+  };
+  for (const Case& k : kCases) {
+    SessionConfig c = config();
+    c.pipeline.policy.warn_entropy = k.warn;
+    c.pipeline.policy.escalate_entropy = k.escalate;
+    c.pipeline.policy.halt_entropy = k.halt;
+    testing::internal::CaptureStderr();
+    SessionBuild b = Session::create("", c);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b.session.has_value(), k.ok) << k.warn << " " << k.escalate << " " << k.halt;
+    if (!k.ok) {
+      EXPECT_EQ(b.error, SESSION_ENTROPY_ORDER_ERROR);
+    }
+    // No RC-BEHAVIOR line: a session runs no PID for it to disagree with.
+    EXPECT_EQ(written, "") << k.warn << " " << k.escalate << " " << k.halt;
+  }
+}
+
 TEST(SessionTest, OverLongStepEndsEarlyAndChangesNothing) {
   SessionConfig c = config();
   c.scan_policy.max_bytes = 4;
