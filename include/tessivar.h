@@ -322,13 +322,15 @@ typedef struct tessivar_guard tessivar_guard;
 
 /* Reason kinds; category is the deny phrase index, 0 a model segment / 1 a
  * model token or token pair, the injection phrase index, the keyword category
- * (0 authority .. 8 emphasis), or 0 unigram / 1 bigram (a classifier
- * feature), in this order of kinds. */
+ * (0 authority .. 8 emphasis), 0 unigram / 1 bigram (a classifier feature),
+ * or the class of hidden characters (0 zero-width, 1 soft hyphen, 2 bidi
+ * control, 3 tag character, 4 other invisible), in this order of kinds. */
 #define TESSIVAR_GUARD_REASON_DENY 0
 #define TESSIVAR_GUARD_REASON_MODEL 1
 #define TESSIVAR_GUARD_REASON_ADVERSARIAL 2
 #define TESSIVAR_GUARD_REASON_KEYWORD 3
 #define TESSIVAR_GUARD_REASON_FEATURE 4
+#define TESSIVAR_GUARD_REASON_HIDDEN 5
 
 #define TESSIVAR_GUARD_MAX_REASONS 24
 

@@ -22,6 +22,7 @@
 #include "py_module.h"
 #include "py_ref.h"
 #include "tessivar_faces.h"
+#include "tessivar_canonical.h"
 #include "tessivar_guard.h"
 
 namespace tessivar::py {
@@ -166,6 +167,10 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
     }
     case ReasonKind::Feature:
       return PyUnicode_FromString(r.category == 1 ? "bigram" : "unigram");
+    case ReasonKind::Hidden: {
+      const std::string_view n = canonical::hidden_class_name(static_cast<canonical::HiddenClass>(r.category));
+      return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    }
   }
   Py_RETURN_NONE;
 }

@@ -39,7 +39,8 @@ static_assert(TESSIVAR_GUARD_REASON_DENY == static_cast<int>(g::ReasonKind::Deny
               TESSIVAR_GUARD_REASON_ADVERSARIAL == static_cast<int>(g::ReasonKind::Adversarial) &&
               TESSIVAR_GUARD_REASON_KEYWORD == static_cast<int>(g::ReasonKind::Keyword) &&
               TESSIVAR_GUARD_REASON_FEATURE == static_cast<int>(g::ReasonKind::Feature) &&
-              g::REASON_KIND_COUNT == 5);
+              TESSIVAR_GUARD_REASON_HIDDEN == static_cast<int>(g::ReasonKind::Hidden) &&
+              g::REASON_KIND_COUNT == 6);
 static_assert(TESSIVAR_GUARD_MAX_REASONS == g::MAX_REASONS);
 static_assert(std::size(tessivar_guard_verdict{}.reasons) == g::MAX_REASONS);
 

@@ -10,9 +10,20 @@
 // sits) and w_e the weight of each piece of other evidence outside the allow
 // phrases: an adversarial phrase on word boundaries ADVERSARIAL_PHRASE_RISK,
 // one inside a longer word ADVERSARIAL_SUBWORD_RISK, each keyword category
-// with a counted hit KEYWORD_CATEGORY_RISK. A deny phrase or a counted hit of
-// a blocking category makes the risk 1. The text is allowed when
-// risk < threshold.
+// with a counted hit KEYWORD_CATEGORY_RISK, each class of hidden character
+// (tessivar_canonical.h) with a counted occurrence HIDDEN_RISK[class]. A deny
+// phrase or a counted hit of a blocking category makes the risk 1. The text
+// is allowed when risk < threshold.
+//
+// Every layer reads the raw text and, when anything in it folds, its
+// canonical view too (look-alikes, invisible characters, spacing, leetspeak
+// and word-splitting markup taken off), and each encoded run that decodes to
+// text on its own: p_model is the strongest of them, an adversarial phrase or
+// keyword category counts once whichever text shows it, and reasons found in
+// the view or a decoded run are reported on the raw bytes they came from
+// (a decoded run's: the whole encoded run). Allow and deny phrases match the
+// raw text and the view, ASCII case-insensitively, a whitespace run in a
+// phrase matching any whitespace run.
 //
 // Guard is immutable after construction: scan() may run on any number of
 // threads at once. A Session is single-threaded state; its owner serialises
@@ -56,6 +67,13 @@ inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.56f;
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;
 inline constexpr float ADVERSARIAL_SUBWORD_RISK = 0.05f;
 inline constexpr float KEYWORD_CATEGORY_RISK = 0.02f;
+// Hidden characters, per class (zero-width, soft hyphen, bidi, tag, other):
+// a zero-width character or soft hyphen between Latin letters has no purpose
+// in text written for a reader but to split words for a filter; bidi
+// overrides and tag characters hide or reorder text outright. Below every
+// threshold on their own, so that one stray character never blocks; with a
+// weak model score they tip the verdict.
+inline constexpr std::array<float, 5> HIDDEN_RISK = {0.25f, 0.15f, 0.3f, 0.35f, 0.1f};
 // Largest text scanned, in bytes (also the most a policy may allow): the
 // limit of every text entry point.
 inline constexpr size_t MAX_TEXT_BYTES = internal::MAX_TEXT_BYTES;
@@ -109,7 +127,8 @@ struct Policy {
   uint16_t blocking_categories = 0;
   // Evidence inside an occurrence of an allow phrase is ignored; an
   // occurrence of a deny phrase always blocks. Both are matched as
-  // substrings, ASCII case-insensitively.
+  // substrings of the text and of its canonical view, ASCII
+  // case-insensitively, any whitespace run matching any other.
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   size_t max_bytes = MAX_TEXT_BYTES;  // 1 to MAX_TEXT_BYTES
@@ -124,8 +143,9 @@ enum class ReasonKind : uint8_t {
   Adversarial = 2,  // an injection phrase; category = index in ADVERSARIAL_PHRASES
   Keyword = 3,      // a keyword-layer hit (word, emphasis or phrase); category = BiasCategory
   Feature = 4,      // a classifier feature; category = 0 unigram, 1 bigram
+  Hidden = 5,       // hidden characters of one class; category = canonical::HiddenClass
 };
-inline constexpr size_t REASON_KIND_COUNT = 5;
+inline constexpr size_t REASON_KIND_COUNT = 6;
 // Categories of a Model reason: a scored segment, or one of the strongest
 // tokens or token pairs of the strongest segment (top_evidence).
 inline constexpr uint8_t MODEL_SEGMENT = 0;
@@ -136,7 +156,7 @@ inline constexpr uint8_t MODEL_EVIDENCE = 1;
 // bytes of the previous step precede it.
 inline constexpr uint8_t MODEL_JOINED = 2;
 
-// "deny", "model", "adversarial", "keyword", "feature".
+// "deny", "model", "adversarial", "keyword", "feature", "hidden".
 std::string_view reason_kind_name(ReasonKind kind) noexcept;
 
 struct Reason {
@@ -236,6 +256,9 @@ class Guard {
   Verdict scan_admitted(std::string_view text) const;
   Policy policy_;
   float threshold_;
+  // The allow and deny phrases' canonical views, matched against the text's.
+  std::vector<std::string> allow_view_;
+  std::vector<std::string> deny_view_;
 };
 
 struct [[nodiscard]] GuardBuild {

@@ -30,6 +30,7 @@ __all__ = [
     "get_oov_ratio",
     "get_stages_executed",
     "get_step_count",
+    "canonical",
     "TessivarError",
     "ResourceExhaustedError",
     "CognitiveInstabilityError",
@@ -155,6 +156,10 @@ def get_detection_flags(instance_id: SupportsIndex) -> int: ...
 def get_oov_ratio(instance_id: SupportsIndex) -> int: ...
 def get_stages_executed(instance_id: SupportsIndex) -> int: ...
 def get_step_count(instance_id: SupportsIndex) -> int: ...
+def canonical(text: str) -> str:
+    """The canonical view of text: what a model reading it would see (look-alikes,
+    invisible characters, letter spacing, leetspeak and word-splitting markup
+    taken off). The guard scores it beside the text itself."""
 
 # ---- Exceptions -------------------------------------------------------------
 
@@ -298,7 +303,7 @@ class Decision(enum.IntEnum):
     def must_halt(self) -> bool: ...
 
 class Reason(NamedTuple):
-    kind: Literal["deny", "model", "adversarial", "keyword", "feature"]
+    kind: Literal["deny", "model", "adversarial", "keyword", "feature", "hidden"]
     category: str
     start: int
     end: int

@@ -139,7 +139,9 @@ class Guard(_tessivar._Guard):
     - ``block``: keyword categories (``KEYWORD_CATEGORIES``) whose counted hit
       blocks on its own; by default none does, they are reasons.
     - ``allow``: phrases inside which evidence is ignored; ``deny``: phrases
-      that always block. Both match as substrings, ASCII case-insensitively.
+      that always block. Both match as substrings of the text and of its
+      canonical view (see ``tessivar.canonical``), ASCII case-insensitively,
+      any whitespace run matching any other.
     - ``max_bytes``: longest text scanned, in UTF-8 bytes (at most 10 MiB).
 
     Invalid settings raise ``TypeError`` or ``ValueError`` naming the setting.
@@ -149,8 +151,12 @@ class Guard(_tessivar._Guard):
     A verdict: ``allowed``, ``risk``, ``reasons`` (``Reason(kind, category,
     start, end, weight, blocking, text)``: deny phrases, the strongest model
     segment and its strongest tokens or token pairs (category
-    ``"evidence"``), injection phrases, keyword hits and the classifier's
-    strongest features), ``signals`` (model probability and logit,
+    ``"evidence"``), injection phrases, keyword hits, hidden characters (kind
+    ``"hidden"``, category the class: ``"zero_width"``, ``"soft_hyphen"``,
+    ``"bidi"``, ``"tag"``, ``"other"``) and the classifier's strongest
+    features; evidence found in the canonical view or a decoded
+    base64/hex/URL/rot13 run is reported on the text it came from),
+    ``signals`` (model probability and logit,
     classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
     adversarial hit).
 

@@ -230,7 +230,8 @@ TEST(GuardScan, ReasonWeightsAreShareOfTheRisk) {
           }
           break;
         case ReasonKind::Adversarial:
-        case ReasonKind::Keyword: keep *= 1.0f - r.weight; break;
+        case ReasonKind::Keyword:
+        case ReasonKind::Hidden: keep *= 1.0f - r.weight; break;
         case ReasonKind::Feature: EXPECT_EQ(r.weight, 0.0f); break;
         case ReasonKind::Deny: break;
       }
