@@ -122,7 +122,7 @@ function showError(id, error) {
 // ---- a verdict -----------------------------------------------------------------
 
 // Which highlight a piece of text gets when several reasons cover it.
-const KIND_RANK = {deny: 0, adversarial: 1, keyword: 2, model: 3, feature: 4};
+const KIND_RANK = {deny: 0, hidden: 1, adversarial: 2, keyword: 3, model: 4, feature: 5};
 const kindClass = (r) => (r.kind === "model" ? "model-" + r.category : r.kind);
 
 // The text with each reason's span marked. Spans may overlap, so the text is
