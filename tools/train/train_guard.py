@@ -136,7 +136,7 @@ def row_logits(units, w, b):
     fewer than WINDOW tokens has no windows). Measured on held-out sources, dropping the
     whole text from the maximum catches more planted instructions but flags 4-9 % of
     unfamiliar benign documents (tool help, instructions) instead of under 1 %
-    (MODEL.md)."""
+    (docs/model.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
     return np.where(units.n_windows > 0, np.maximum(win, z[units.first]), z[units.first])
