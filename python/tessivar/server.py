@@ -561,7 +561,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     async def store_unavailable(request: Request, exc: StoreUnavailable) -> JSONResponse:
         # Never a verdict the store did not record: the client retries.
         metrics.store_errors.inc()
-        return JSONResponse({"detail": str(exc)}, status_code=503, headers={"Retry-After": "1"})
+        return JSONResponse(_error_body(503, str(exc)), status_code=503,
+                            headers={"Retry-After": "1"})
 
     @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))], response_model=HealthOut)
     async def healthz() -> dict:
