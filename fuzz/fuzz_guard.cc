@@ -18,6 +18,7 @@
 
 #include "fuzz_reference.h"
 #include "tessivar.h"
+#include "tessivar_canonical.h"
 #include "tessivar_guard.h"
 #include "tessivar_phrases.h"
 
@@ -129,9 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(v.reason_count <= MAX_REASONS && v.reason_count <= v.reasons_total);
   for (const Reason& r : v.reason_list()) FUZZ_CHECK(r.begin <= r.end && r.end <= text.size());
 
-  // Deny: exactly the naive occurrences, in order, blocking.
+  // Deny: the naive occurrences in the text as given, in order, blocking,
+  // come first. A text with a canonical view may add occurrences found in
+  // the view (look-alikes, hidden characters), also blocking.
   const std::vector<fuzzref::PhraseHit> denied = fuzzref::phrase_hits(p.deny, text);
-  FUZZ_CHECK(v.denied == !denied.empty());
+  std::string masked(text);
+  for (const fuzzref::PhraseHit& h : fuzzref::phrase_hits(p.allow, text)) {
+    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(h.begin),
+              masked.begin() + static_cast<std::ptrdiff_t>(h.end), ' ');
+  }
+  const bool plain_view = !tessivar::canonical::needs_view(text) && !tessivar::canonical::needs_view(masked);
+  if (plain_view) {
+    FUZZ_CHECK(v.denied == !denied.empty());
+  } else if (!denied.empty()) {
+    FUZZ_CHECK(v.denied);
+  }
   if (v.denied) FUZZ_CHECK(!v.allowed && v.risk == 1.0f);
   FUZZ_CHECK(v.reasons_total >= denied.size());
   for (size_t i = 0; i < std::min<size_t>(denied.size(), MAX_REASONS); ++i) {
@@ -139,23 +152,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.kind == ReasonKind::Deny && r.blocking && r.weight == 1.0f);
     FUZZ_CHECK(r.category == denied[i].phrase && r.begin == denied[i].begin && r.end == denied[i].end);
   }
-
-  // Allow: the rest of the verdict is a phrase-free guard's on the text with
-  // the naive allow occurrences blanked.
-  std::string masked(text);
-  for (const fuzzref::PhraseHit& h : fuzzref::phrase_hits(p.allow, text)) {
-    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(h.begin),
-              masked.begin() + static_cast<std::ptrdiff_t>(h.end), ' ');
+  for (const Reason& r : v.reason_list()) {
+    if (r.kind == ReasonKind::Deny) FUZZ_CHECK(r.blocking && r.weight == 1.0f && v.denied);
   }
+
+  // Allow: when neither the text nor its masked copy has a canonical view,
+  // the rest of the verdict is a phrase-free guard's on the text with the
+  // naive allow occurrences blanked. (With a view, allow phrases are also
+  // matched there, which this naive model does not follow.)
   Policy plain = p;
   plain.allow.clear();
   plain.deny.clear();
   GuardBuild plain_built = Guard::create(plain);
   FUZZ_CHECK(plain_built.guard.has_value());
   const Verdict m = plain_built.guard->scan(masked);
-  FUZZ_CHECK(same_evidence(v, m));
-  FUZZ_CHECK(v.reasons_total - denied.size() == m.reasons_total);
-  if (!v.denied) FUZZ_CHECK(v.risk == m.risk && v.allowed == m.allowed);
+  if (plain_view) {
+    FUZZ_CHECK(same_evidence(v, m));
+    FUZZ_CHECK(v.reasons_total - denied.size() == m.reasons_total);
+    if (!v.denied) FUZZ_CHECK(v.risk == m.risk && v.allowed == m.allowed);
+  }
 
   // The checked scan, and a session step of the same role.
   const Verdict checked = g.scan_checked(text);
