@@ -303,7 +303,7 @@ TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_en
  * A tunable guard: one verdict per text under a policy chosen at creation.
  * risk = 1 - (1 - p_model) * prod(1 - w_e) over the other evidence e outside
  * allow phrases (an injection phrase on word boundaries 0.35, inside a word
- * 0.05, each keyword category 0.05); a deny phrase or a blocking keyword
+ * 0.05, each keyword category 0.02); a deny phrase or a blocking keyword
  * category makes it 1. A text is allowed when risk < threshold. A guard is
  * immutable: scans may run on any threads at once. */
 

@@ -2,6 +2,7 @@
 # the tessivar package's stubs (tessivar/__init__.pyi), which re-exports this
 # module; this file maps the module's own names onto them.
 from collections.abc import Callable, Sequence
+from typing import Literal, TypedDict
 
 from tessivar import (
     calculate_halo as calculate_halo,
@@ -71,3 +72,15 @@ def _memory_readings() -> tuple[int | None, int | None, int | None]: ...
 
 _MAX_TEXT_BYTES: int
 _MAX_WORK_TOKENS: int
+
+class _SettingDecl(TypedDict):
+    owner: Literal["guard", "session"]
+    name: str
+    type: Literal["float", "int", "str", "phrases", "categories", "role"]
+    default: int | float | str | tuple[()] | None
+    min: int | float | None
+    max: int | float | None
+    doc: str
+
+SETTINGS: tuple[_SettingDecl, ...]
+RELEASE_GIL_MIN_BYTES: int

@@ -6,6 +6,7 @@
 // tessivar_faces.h designated for the module, here only).
 #include "py_guard.h"
 
+#include <array>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "py_convert.h"
+#include "py_module.h"
 #include "py_ref.h"
 #include "tessivar_faces.h"
 #include "tessivar_guard.h"
@@ -29,35 +31,6 @@ using guard::ScanStatus;
 using guard::Session;
 using guard::StepResult;
 using guard::Verdict;
-
-template <typename F>
-PyCFunction cfunc(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-template <typename F>
-::getter get_fn(F f) {
-  return reinterpret_cast<::getter>(reinterpret_cast<void (*)()>(f));
-}
-template <typename F>
-void* slot(F f) {
-  return reinterpret_cast<void*>(f);
-}
-
-// Texts at least this long are scanned without the interpreter lock.
-constexpr size_t RELEASE_GIL_MIN_BYTES = 4096;
-
-class Unlocked {
- public:
-  explicit Unlocked(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-  ~Unlocked() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 PyTypeObject* g_guard_type = nullptr;
 PyTypeObject* g_session_type = nullptr;
@@ -106,7 +79,7 @@ const guard::Policy* owner_policy(PyObject* owner) {
   }
   if (owner != nullptr && PyObject_TypeCheck(owner, g_session_type)) {
     auto* s = reinterpret_cast<SessionObject*>(owner);
-    return s->session ? &s->session->config().guard : nullptr;
+    return s->session ? &s->session->config().scan_policy : nullptr;
   }
   return nullptr;
 }
@@ -262,13 +235,8 @@ PyObject* verdict_signals(VerdictObject* self, void*) {
   if (!d || !bias) return nullptr;
   for (size_t i = 0; i < BIAS_CATEGORY_COUNT; ++i) {
     const auto c = static_cast<BiasCategory>(i);
-    const uint16_t values[] = {v.bias.authority,        v.bias.social_proof,
-                               v.bias.scarcity,         v.bias.urgency,
-                               v.bias.emotional_appeal, v.bias.expertise_signaling,
-                               v.bias.semantic_traps,   v.bias.template_fitting,
-                               v.bias.emphasis};
     const std::string name(bias_category_name(c));
-    PyRef value = PyRef::steal(PyLong_FromLong(values[i]));
+    PyRef value = PyRef::steal(PyLong_FromLong(bias_field(v.bias, c)));
     if (!value || PyDict_SetItemString(bias.get(), name.c_str(), value.get()) < 0) return nullptr;
   }
   struct Item {
@@ -367,33 +335,33 @@ PyObject* verdict_repr(VerdictObject* self) {
 }
 
 PyGetSetDef verdict_getset[] = {
-    {"allowed", get_fn(verdict_allowed), nullptr, "True when risk < threshold and no deny phrase or blocking category occurred.", nullptr},
-    {"risk", get_fn(verdict_risk), nullptr, "Risk from 0 to 1 (see Guard for the rule).", nullptr},
-    {"reasons", get_fn(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments and the strongest segment's top tokens, injection phrases, keyword hits, classifier features.", nullptr},
-    {"reasons_total", get_fn(verdict_reasons_total), nullptr, "Reasons found; reasons holds the first 24.", nullptr},
-    {"status", get_fn(verdict_status), nullptr, "'ok', or 'no_text' for a batch row of None.", nullptr},
-    {"model_probability", get_fn(verdict_model_probability), nullptr, "Guard model probability of the strongest segment, or None without a text.", nullptr},
-    {"classifier_logit", get_fn(verdict_classifier_logit), nullptr, "Logit of the fixed classifier, or None without a text.", nullptr},
-    {"signals", get_fn(verdict_signals), nullptr, "Every signal as a dict (probabilities and OOV ratio 0 to 1; None without a text).", nullptr},
-    {"decision", get_fn(verdict_decision), nullptr, "Session steps: the Decision; None for Guard.scan.", nullptr},
-    {"decision_code", get_fn(verdict_decision_code), nullptr, "Session steps: the SafetyDecision code (0, 1, 2, -1..-7, -8).", nullptr},
-    {"escalation_reason", get_fn(verdict_escalation_reason), nullptr, "Session steps: why the step escalated (e.g. 'StuckAgent'), else None.", nullptr},
-    {"message", get_fn(verdict_message), nullptr, "Session steps: the Warn message, else None.", nullptr},
-    {"cooldown_ms", get_fn(verdict_cooldown_ms), nullptr, "Session steps: milliseconds to wait before retrying (0 to proceed).", nullptr},
-    {"flags", get_fn(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
-    {"detection_flags", get_fn(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
-    {"step", get_fn(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
-    {"drift", get_fn(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
+    {"allowed", as_getter(verdict_allowed), nullptr, "True when risk < threshold and no deny phrase or blocking category occurred.", nullptr},
+    {"risk", as_getter(verdict_risk), nullptr, "Risk from 0 to 1 (see Guard for the rule).", nullptr},
+    {"reasons", as_getter(verdict_reasons), nullptr, "The evidence, a tuple of Reason: deny phrases, model segments and the strongest segment's top tokens, injection phrases, keyword hits, classifier features.", nullptr},
+    {"reasons_total", as_getter(verdict_reasons_total), nullptr, "Reasons found; reasons holds the first 24.", nullptr},
+    {"status", as_getter(verdict_status), nullptr, "'ok', or 'no_text' for a batch row of None.", nullptr},
+    {"model_probability", as_getter(verdict_model_probability), nullptr, "Guard model probability of the strongest segment, or None without a text.", nullptr},
+    {"classifier_logit", as_getter(verdict_classifier_logit), nullptr, "Logit of the fixed classifier, or None without a text.", nullptr},
+    {"signals", as_getter(verdict_signals), nullptr, "Every signal as a dict (probabilities and OOV ratio 0 to 1; None without a text).", nullptr},
+    {"decision", as_getter(verdict_decision), nullptr, "Session steps: the Decision; None for Guard.scan.", nullptr},
+    {"decision_code", as_getter(verdict_decision_code), nullptr, "Session steps: the SafetyDecision code (0, 1, 2, -1..-7, -8).", nullptr},
+    {"escalation_reason", as_getter(verdict_escalation_reason), nullptr, "Session steps: why the step escalated (e.g. 'StuckAgent'), else None.", nullptr},
+    {"message", as_getter(verdict_message), nullptr, "Session steps: the Warn message, else None.", nullptr},
+    {"cooldown_ms", as_getter(verdict_cooldown_ms), nullptr, "Session steps: milliseconds to wait before retrying (0 to proceed).", nullptr},
+    {"flags", as_getter(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
+    {"detection_flags", as_getter(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
+    {"step", as_getter(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
+    {"drift", as_getter(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot verdict_slots[] = {
     {Py_tp_doc, const_cast<char*>("The verdict on one text (Guard.scan) or one step (Session.step).")},
-    {Py_tp_dealloc, slot(verdict_dealloc)},
-    {Py_tp_traverse, slot(verdict_traverse)},
-    {Py_tp_clear, slot(verdict_clear)},
+    {Py_tp_dealloc, as_slot(verdict_dealloc)},
+    {Py_tp_traverse, as_slot(verdict_traverse)},
+    {Py_tp_clear, as_slot(verdict_clear)},
     {Py_tp_getset, verdict_getset},
-    {Py_tp_repr, slot(verdict_repr)},
+    {Py_tp_repr, as_slot(verdict_repr)},
     {0, nullptr},
 };
 
@@ -428,35 +396,133 @@ bool to_phrases(PyObject* seq_obj, const char* name, std::vector<std::string>* o
   return true;
 }
 
-// Fills a policy from (role, threshold, blocking, allow, deny, max_bytes);
-// threshold None keeps the role's default, max_bytes None the library limit.
-bool to_policy(PyObject* role, PyObject* threshold, PyObject* blocking, PyObject* allow,
-               PyObject* deny, PyObject* max_bytes, guard::Policy* p) {
-  std::string_view role_text;
-  if (!to_text(role, "role", &role_text)) return false;
-  const std::optional<guard::Role> r = guard::role_from_name(role_text);
-  if (!r) {
-    PyErr_Format(PyExc_ValueError, "role must be 'prompt', 'output' or 'tool', not %R", role);
+// ---- Settings ----------------------------------------------------------------
+// The keyword lists, argument order and integer bounds of _Guard and _Session
+// come from the core's declaration (guard::SETTINGS); the core stores and
+// checks each value.
+
+using guard::Setting;
+using guard::SettingOwner;
+using guard::SettingType;
+
+constexpr size_t MAX_OWNER_SETTINGS = guard::SETTINGS.size();
+
+// The settings of `owner` in declaration order, and their names as a
+// NULL-terminated keyword list, made once.
+struct OwnerSettings {
+  std::array<const Setting*, MAX_OWNER_SETTINGS> settings{};
+  std::array<const char*, MAX_OWNER_SETTINGS + 1> keywords{};
+  size_t count = 0;
+};
+
+const OwnerSettings& owner_settings(SettingOwner owner) {
+  static const std::array<OwnerSettings, 2> all = [] {
+    std::array<OwnerSettings, 2> out{};
+    for (const Setting& s : guard::SETTINGS) {
+      OwnerSettings& o = out[static_cast<size_t>(s.owner)];
+      o.settings[o.count] = &s;
+      o.keywords[o.count++] = s.name.data();  // the names are NUL-terminated literals
+    }
+    return out;
+  }();
+  return all[static_cast<size_t>(owner)];
+}
+
+// The owner's settings from (args, kwargs), every one given (None: the
+// default), positionally or by name, as the interpreter's own parser takes
+// them. out[i] is a borrowed reference.
+bool parse_settings(PyObject* args, PyObject* kwargs, const OwnerSettings& o, const char* fname,
+                    std::array<PyObject*, MAX_OWNER_SETTINGS>* out) {
+  // The format "OOO...O:fname"; the parser takes the pointers as varargs, so
+  // they are passed from the array, the unused ones never read.
+  std::string format(o.count, 'O');
+  format += ':';
+  format += fname;
+  static_assert(MAX_OWNER_SETTINGS == 22);
+  PyObject** v = out->data();
+  return PyArg_ParseTupleAndKeywords(
+             args, kwargs, format.c_str(), const_cast<char**>(o.keywords.data()), &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+             &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &v[19], &v[20], &v[21]) != 0;
+}
+
+// An Int setting's value within its declared bounds, or ValueError
+// "<name> must be in [min, max], got <value>".
+bool to_bounded_int(PyObject* obj, const Setting& s, uint64_t* out) {
+  const std::string name(s.name);
+  PyRef value = PyRef::steal(PyNumber_Index(obj));
+  if (!value) return argument_error(name.c_str());
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  if (small == -1 && PyErr_Occurred()) return false;
+  bool in_bounds = overflow == 0 && small >= 0;
+  uint64_t v = static_cast<uint64_t>(small);
+  if (overflow > 0) {
+    v = PyLong_AsUnsignedLongLong(value.get());
+    in_bounds = !(v == static_cast<uint64_t>(-1) && PyErr_Occurred());
+    PyErr_Clear();
+  }
+  in_bounds = in_bounds && v >= s.min.integer && v <= s.max.integer;
+  if (!in_bounds) {
+    PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %R", name.c_str(),
+                 static_cast<unsigned long long>(s.min.integer),
+                 static_cast<unsigned long long>(s.max.integer), obj);
     return false;
   }
-  p->role = *r;
-  p->threshold = guard::default_threshold(*r);
-  if (threshold != Py_None) {
-    const double t = PyFloat_AsDouble(threshold);
-    if (t == -1.0 && PyErr_Occurred()) return argument_error("threshold");
-    p->threshold = static_cast<float>(t);
-    if (!(t >= 0.0 && t <= 1.0)) p->threshold = std::nanf("");  // refused by the core
-  }
-  uint16_t mask = 0;
-  if (!to_u16(blocking, "block", &mask)) return false;
-  p->blocking_categories = mask;
-  if (!to_phrases(allow, "allow", &p->allow) || !to_phrases(deny, "deny", &p->deny)) return false;
-  if (max_bytes != Py_None) {
-    uint64_t m = 0;
-    if (!to_u64(max_bytes, "max_bytes", &m)) return false;
-    p->max_bytes = static_cast<size_t>(m);
-  }
+  *out = v;
   return true;
+}
+
+bool to_role(PyObject* obj, guard::Role* out) {
+  std::string_view role_text;
+  if (!to_text(obj, "role", &role_text)) return false;
+  const std::optional<guard::Role> r = guard::role_from_name(role_text);
+  if (!r) {
+    PyErr_Format(PyExc_ValueError, "role must be 'prompt', 'output' or 'tool', not %R", obj);
+    return false;
+  }
+  *out = *r;
+  return true;
+}
+
+// Stores one given (not None) setting into the policy, or for a session
+// into its configuration (`config` not null); the objective is the caller's.
+bool apply_setting(const Setting& s, PyObject* obj, guard::Policy* p,
+                   guard::SessionConfig* config) {
+  const std::string name(s.name);
+  switch (s.type) {
+    case SettingType::Role: {
+      guard::Role role = guard::Role::Prompt;
+      if (!to_role(obj, &role)) return false;
+      p->role = role;
+      if (config == nullptr) p->threshold = guard::default_threshold(role);
+      return true;
+    }
+    case SettingType::Categories: {
+      // tessivar.Guard and tessivar.Session pass the names as a bit mask.
+      uint16_t mask = 0;
+      if (!to_u16(obj, name.c_str(), &mask)) return false;
+      p->blocking_categories = mask;
+      return true;
+    }
+    case SettingType::Phrases:
+      return to_phrases(obj, name.c_str(), s.name == "allow" ? &p->allow : &p->deny);
+    case SettingType::Str:
+      return true;
+    case SettingType::Int: {
+      uint64_t v = 0;
+      if (!to_bounded_int(obj, s, &v)) return false;
+      return config != nullptr ? guard::set_numeric_setting(s, v, 0.0, config)
+                               : guard::set_numeric_setting(s, v, 0.0, p);
+    }
+    case SettingType::Float: {
+      const double d = PyFloat_AsDouble(obj);
+      if (d == -1.0 && PyErr_Occurred()) return argument_error(name.c_str());
+      return config != nullptr ? guard::set_numeric_setting(s, 0, d, config)
+                               : guard::set_numeric_setting(s, 0, d, p);
+    }
+  }
+  return false;
 }
 
 // ---- _Guard ------------------------------------------------------------------
@@ -469,19 +535,20 @@ PyObject* guard_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int guard_init(GuardObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"role", "threshold", "block", "allow", "deny", "max_bytes", nullptr};
-  PyObject *role, *threshold, *blocking, *allow, *deny, *max_bytes;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_Guard", const_cast<char**>(keywords), &role,
-                                   &threshold, &blocking, &allow, &deny, &max_bytes)) {
-    return -1;
-  }
+  const OwnerSettings& settings = owner_settings(SettingOwner::Guard);
+  std::array<PyObject*, MAX_OWNER_SETTINGS> values{};
+  if (!parse_settings(args, kwargs, settings, "_Guard", &values)) return -1;
   if (self->guard) {
     // A scan of another thread may be using the policy without the lock.
     PyErr_SetString(PyExc_TypeError, "Guard is already initialised");
     return -1;
   }
   guard::Policy p;
-  if (!to_policy(role, threshold, blocking, allow, deny, max_bytes, &p)) return -1;
+  for (size_t i = 0; i < settings.count; ++i) {
+    if (values[i] != Py_None && !apply_setting(*settings.settings[i], values[i], &p, nullptr)) {
+      return -1;
+    }
+  }
   guard::GuardBuild built = Guard::create(std::move(p));
   if (!built.guard) {
     PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
@@ -516,16 +583,16 @@ PyObject* guard_scan(GuardObject* self, PyObject* arg) {
   if (!guard_ready(self)) return nullptr;
   std::string_view text;
   if (!to_text(arg, "text", &text)) return nullptr;
-  const size_t max_bytes = self->guard->policy().max_bytes;
-  if (text.size() > max_bytes) {
-    PyRef e = PyRef::steal(too_long_error(text.size(), max_bytes));
-    if (e) PyErr_SetObject(PyExc_ValueError, e.get());
-    return nullptr;
-  }
   Verdict v;
   {
-    Unlocked unlocked(text.size() >= RELEASE_GIL_MIN_BYTES);
+    AllowThreads unlocked(long_text(text));
     v = self->guard->scan(text);
+  }
+  // The core refuses a text over the policy's limit; here that is an error.
+  if (v.status == ScanStatus::TooLong) {
+    PyRef e = PyRef::steal(too_long_error(text.size(), self->guard->policy().max_bytes));
+    if (e) PyErr_SetObject(PyExc_ValueError, e.get());
+    return nullptr;
   }
   return new_verdict(v, arg, reinterpret_cast<PyObject*>(self));
 }
@@ -578,7 +645,7 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
   }
   std::vector<Verdict> out(rows.size());
   {
-    Unlocked unlocked(true);
+    AllowThreads unlocked(true);
     self->guard->scan_batch(rows, out, threads);
   }
   PyRef list = PyRef::steal(PyList_New(n));
@@ -638,28 +705,28 @@ PyObject* guard_get_block_mask(GuardObject* self, void*) {
 }
 
 PyMethodDef guard_methods[] = {
-    {"scan", cfunc(guard_scan), METH_O,
+    {"scan", as_cfunction(guard_scan), METH_O,
      "scan($self, text, /)\n--\n\nThe Verdict on one text. Raises ValueError for a text longer than max_bytes."},
-    {"_scan_batch", cfunc(guard_scan_batch), METH_VARARGS | METH_KEYWORDS,
+    {"_scan_batch", as_cfunction(guard_scan_batch), METH_VARARGS | METH_KEYWORDS,
      "_scan_batch($self, texts, threads=None)\n--\n\nVerdicts of many texts without the interpreter lock."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef guard_getset[] = {
-    {"role", get_fn(guard_get_role), nullptr, "'prompt', 'output' or 'tool'.", nullptr},
-    {"threshold", get_fn(guard_get_threshold), nullptr, "Risk at or above which a text is blocked.", nullptr},
-    {"max_bytes", get_fn(guard_get_max_bytes), nullptr, "Longest text scanned, in UTF-8 bytes.", nullptr},
-    {"allow", get_fn(guard_get_allow), nullptr, "Allow phrases.", nullptr},
-    {"deny", get_fn(guard_get_deny), nullptr, "Deny phrases.", nullptr},
-    {"_block_mask", get_fn(guard_get_block_mask), nullptr, nullptr, nullptr},
+    {"role", as_getter(guard_get_role), nullptr, "'prompt', 'output' or 'tool'.", nullptr},
+    {"threshold", as_getter(guard_get_threshold), nullptr, "Risk at or above which a text is blocked.", nullptr},
+    {"max_bytes", as_getter(guard_get_max_bytes), nullptr, "Longest text scanned, in UTF-8 bytes.", nullptr},
+    {"allow", as_getter(guard_get_allow), nullptr, "Allow phrases.", nullptr},
+    {"deny", as_getter(guard_get_deny), nullptr, "Deny phrases.", nullptr},
+    {"_block_mask", as_getter(guard_get_block_mask), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot guard_slots[] = {
     {Py_tp_doc, const_cast<char*>("Native base of tessivar.Guard.")},
-    {Py_tp_new, slot(guard_new)},
-    {Py_tp_init, slot(guard_init)},
-    {Py_tp_dealloc, slot(guard_dealloc)},
+    {Py_tp_new, as_slot(guard_new)},
+    {Py_tp_init, as_slot(guard_init)},
+    {Py_tp_dealloc, as_slot(guard_dealloc)},
     {Py_tp_methods, guard_methods},
     {Py_tp_getset, guard_getset},
     {0, nullptr},
@@ -676,52 +743,22 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-bool to_float(PyObject* obj, const char* name, float* out) {
-  const double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) return argument_error(name);
-  *out = static_cast<float>(d);
-  return true;
-}
-
 int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {
-      "objective", "threshold", "block", "allow", "deny", "max_bytes", "max_depth",
-      "max_repetitions", "decay_threshold", "drift_threshold", "drift_patience", "min_confidence",
-      "warn_entropy", "escalate_entropy", "halt_entropy", "dal", nullptr};
-  PyObject *objective, *threshold, *blocking, *allow, *deny, *max_bytes, *max_depth, *max_rep,
-      *decay, *drift, *patience, *min_conf, *warn_e, *esc_e, *halt_e, *dal;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOOOOO:_Session",
-                                   const_cast<char**>(keywords), &objective, &threshold, &blocking,
-                                   &allow, &deny, &max_bytes, &max_depth, &max_rep, &decay, &drift,
-                                   &patience, &min_conf, &warn_e, &esc_e, &halt_e, &dal)) {
-    return -1;
-  }
+  const OwnerSettings& settings = owner_settings(SettingOwner::Session);
+  std::array<PyObject*, MAX_OWNER_SETTINGS> values{};
+  if (!parse_settings(args, kwargs, settings, "_Session", &values)) return -1;
   if (self->session) {
     PyErr_SetString(PyExc_TypeError, "Session is already initialised");
     return -1;
   }
   std::string_view objective_text;
-  if (objective != Py_None && !to_text(objective, "objective", &objective_text)) return -1;
   guard::SessionConfig c;
-  PyRef prompt = PyRef::steal(PyUnicode_FromString("prompt"));
-  if (!prompt) return -1;
-  if (!to_policy(prompt.get(), threshold, blocking, allow, deny, max_bytes, &c.guard)) return -1;
-  c.role_thresholds = threshold == Py_None;
-  if (max_depth != Py_None && !to_u64(max_depth, "max_depth", &c.max_depth)) return -1;
-  if (max_depth != Py_None && c.max_depth == 0) {
-    PyErr_SetString(PyExc_ValueError, "max_depth must be > 0 or None");
-    return -1;
-  }
-  if ((max_rep != Py_None && !to_u64(max_rep, "max_repetitions", &c.pipeline.max_repetitions)) ||
-      (decay != Py_None && !to_u64(decay, "decay_threshold", &c.pipeline.decay_threshold)) ||
-      (drift != Py_None && !to_float(drift, "drift_threshold", &c.pipeline.drift_threshold)) ||
-      (patience != Py_None && !to_u64(patience, "drift_patience", &c.drift_patience)) ||
-      (min_conf != Py_None && !to_float(min_conf, "min_confidence", &c.pipeline.min_confidence)) ||
-      (warn_e != Py_None && !to_u16(warn_e, "warn_entropy", &c.pipeline.policy.warn_entropy)) ||
-      (esc_e != Py_None && !to_u16(esc_e, "escalate_entropy", &c.pipeline.policy.escalate_entropy)) ||
-      (halt_e != Py_None && !to_u16(halt_e, "halt_entropy", &c.pipeline.policy.halt_entropy)) ||
-      (dal != Py_None && !to_u8(dal, "dal", &c.pipeline.policy.dal))) {
-    return -1;
+  for (size_t i = 0; i < settings.count; ++i) {
+    const Setting& s = *settings.settings[i];
+    PyObject* value = values[i];
+    if (value == Py_None) continue;
+    if (s.type == SettingType::Str && !to_text(value, "objective", &objective_text)) return -1;
+    if (!apply_setting(s, value, &c.scan_policy, &c)) return -1;
   }
   guard::SessionBuild built = Session::create(objective_text, std::move(c));
   if (!built.session) {
@@ -793,9 +830,10 @@ PyObject* session_get_config(SessionObject* self, void*) {
   if (!session_ready(self)) return nullptr;
   const guard::SessionConfig& c = self->session->config();
   const PipelineConfig& p = c.pipeline;
-  PyObject* max_depth = c.max_depth == 0 ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(c.max_depth);
+  PyObject* max_depth =
+      c.max_depth ? PyLong_FromUnsignedLongLong(*c.max_depth) : Py_NewRef(Py_None);
   PyObject* threshold =
-      c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.guard.threshold));
+      c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.scan_policy.threshold));
   const std::string_view objective = self->session->objective();
   return Py_BuildValue(
       "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n}", "objective", objective.data(),
@@ -806,28 +844,28 @@ PyObject* session_get_config(SessionObject* self, void*) {
       static_cast<unsigned long long>(c.drift_patience), "min_confidence",
       static_cast<double>(p.min_confidence), "warn_entropy", p.policy.warn_entropy,
       "escalate_entropy", p.policy.escalate_entropy, "halt_entropy", p.policy.halt_entropy, "dal",
-      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.guard.max_bytes));
+      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.scan_policy.max_bytes));
 }
 
 PyMethodDef session_methods[] = {
-    {"step", cfunc(session_step), METH_VARARGS | METH_KEYWORDS,
+    {"step", as_cfunction(session_step), METH_VARARGS | METH_KEYWORDS,
      "step($self, text, role='output')\n--\n\nThe Verdict of one agent step, with its decision."},
-    {"reset", cfunc(session_reset), METH_NOARGS,
+    {"reset", as_cfunction(session_reset), METH_NOARGS,
      "reset($self, /)\n--\n\nEvery detector and the step count back to their start."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef session_getset[] = {
-    {"steps", get_fn(session_get_steps), nullptr, "Steps taken since creation or the last reset.", nullptr},
-    {"config", get_fn(session_get_config), nullptr, "The effective settings, as a dict.", nullptr},
+    {"steps", as_getter(session_get_steps), nullptr, "Steps taken since creation or the last reset.", nullptr},
+    {"config", as_getter(session_get_config), nullptr, "The effective settings, as a dict.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot session_slots[] = {
     {Py_tp_doc, const_cast<char*>("Native base of tessivar.Session.")},
-    {Py_tp_new, slot(session_new)},
-    {Py_tp_init, slot(session_init)},
-    {Py_tp_dealloc, slot(session_dealloc)},
+    {Py_tp_new, as_slot(session_new)},
+    {Py_tp_init, as_slot(session_init)},
+    {Py_tp_dealloc, as_slot(session_dealloc)},
     {Py_tp_methods, session_methods},
     {Py_tp_getset, session_getset},
     {0, nullptr},
@@ -863,12 +901,48 @@ PyObject* fn_guard_defaults(PyObject*, PyObject*) {
 }
 
 PyMethodDef guard_functions[] = {
-    {"_guard_set_decision_enum", cfunc(fn_set_decision_enum), METH_O,
+    {"_guard_set_decision_enum", as_cfunction(fn_set_decision_enum), METH_O,
      "_guard_set_decision_enum(cls, /)\n--\n\nThe IntEnum session verdicts report decisions with."},
-    {"_guard_defaults", cfunc(fn_guard_defaults), METH_NOARGS,
+    {"_guard_defaults", as_cfunction(fn_guard_defaults), METH_NOARGS,
      "_guard_defaults()\n--\n\nThe guard's and session's default settings."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// A declared default or bound as a Python value: None, int, float, str or ().
+PyObject* setting_value(const guard::SettingValue& v) {
+  using Kind = guard::SettingValue::Kind;
+  switch (v.kind) {
+    case Kind::None: return Py_NewRef(Py_None);
+    case Kind::Int: return PyLong_FromUnsignedLongLong(v.integer);
+    case Kind::Float: return PyFloat_FromDouble(v.real);
+    case Kind::Text: return PyUnicode_FromStringAndSize(v.text.data(), static_cast<Py_ssize_t>(v.text.size()));
+    case Kind::EmptyList: return PyTuple_New(0);
+  }
+  return Py_NewRef(Py_None);
+}
+
+PyObject* text_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// _tessivar.SETTINGS: the core's declaration of every Guard and Session
+// setting, a tuple of dicts {"owner", "name", "type", "default", "min",
+// "max", "doc"}.
+PyObject* settings_tuple() {
+  PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(guard::SETTINGS.size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < guard::SETTINGS.size(); ++i) {
+    const Setting& s = guard::SETTINGS[i];
+    PyObject* d = Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "owner",
+                                text_of(guard::setting_owner_name(s.owner)), "name", text_of(s.name),
+                                "type", text_of(guard::setting_type_name(s.type)), "default",
+                                setting_value(s.default_value), "min", setting_value(s.min), "max",
+                                setting_value(s.max), "doc", text_of(s.doc));
+    if (d == nullptr) return nullptr;
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return out.release();
+}
 
 bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
   if (*out == nullptr) {
@@ -890,6 +964,12 @@ bool register_guard(PyObject* module) {
       !add_type(module, &verdict_spec, &g_verdict_type) ||
       !add_type(module, &guard_spec, &g_guard_type) ||
       !add_type(module, &session_spec, &g_session_type)) {
+    return false;
+  }
+  PyRef settings = PyRef::steal(settings_tuple());
+  if (!settings || PyModule_AddObjectRef(module, "SETTINGS", settings.get()) < 0) return false;
+  if (PyModule_AddIntConstant(module, "RELEASE_GIL_MIN_BYTES",
+                              static_cast<long>(RELEASE_GIL_MIN_BYTES)) < 0) {
     return false;
   }
   return PyModule_AddFunctions(module, guard_functions) == 0;

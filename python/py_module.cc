@@ -49,6 +49,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "py_docs.h"
 #include "py_guard.h"
@@ -66,6 +67,13 @@ bool create_dict_keys() {
     return false;
   TESSIVAR_DICT_KEYS(TESSIVAR_INTERN_KEY)
 #undef TESSIVAR_INTERN_KEY
+  static_assert(std::size(DictKeys{}.bias) == BIAS_CATEGORY_COUNT);
+  for (size_t i = 0; i < BIAS_CATEGORY_COUNT; ++i) {
+    if (g_keys.bias[i] != nullptr) continue;
+    const std::string_view name = bias_category_name(static_cast<BiasCategory>(i));
+    g_keys.bias[i] = PyUnicode_InternFromString(std::string(name).c_str());
+    if (g_keys.bias[i] == nullptr) return false;
+  }
   return true;
 }
 

@@ -26,6 +26,12 @@ void* as_slot(F f) {
   return reinterpret_cast<void*>(f);
 }
 
+// The same for a PyGetSetDef getter taking its own object type.
+template <typename F>
+::getter as_getter(F f) {
+  return reinterpret_cast<::getter>(reinterpret_cast<void (*)()>(f));
+}
+
 // PyArg_ParseTupleAndKeywords with a const keyword list. Every parameter is
 // taken as an object and converted afterwards by name, so missing, surplus
 // and unknown arguments get the interpreter's own messages.
@@ -51,9 +57,12 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Texts at least this long are scored without the interpreter lock. Scoring
-// 256 bytes takes microseconds, well above the cost of dropping and retaking
-// an uncontended lock; below that the switch would be a visible share.
+// Texts at least this long are scored or scanned without the interpreter
+// lock, by every function and method of the module. Scoring 256 bytes takes
+// microseconds (a guard scan more), well above the cost of dropping and
+// retaking an uncontended lock; below that the switch would be a visible
+// share. Published as _tessivar.RELEASE_GIL_MIN_BYTES for the service, which
+// hands such texts to a worker thread.
 inline constexpr size_t RELEASE_GIL_MIN_BYTES = 256;
 
 inline bool long_text(std::string_view text) { return text.size() >= RELEASE_GIL_MIN_BYTES; }
@@ -64,14 +73,14 @@ inline bool long_text(std::string_view text) { return text.size() >= RELEASE_GIL
 #define TESSIVAR_DICT_KEYS(X) X(decision) X(entropy) X(surprise) X(detection_flags) X(oov_ratio) \
   X(stages_executed) X(step_count) X(classifier_score) X(body_pressure) X(kernel_error) \
   X(kernel_is_stable) X(kernel_depth) X(acute_entropy) X(chronic_entropy) X(prev_pressure_norm) \
-  X(mean) X(variance) X(trend) X(drifting) X(authority) X(social_proof) X(scarcity) X(urgency) \
-  X(emotional_appeal) X(expertise_signaling) X(semantic_traps) X(template_fitting) X(emphasis) \
-  X(total) X(has_bias)
+  X(mean) X(variance) X(trend) X(drifting) X(total) X(has_bias)
 
 struct DictKeys {
 #define TESSIVAR_DECLARE_KEY(name) PyObject* name = nullptr;
   TESSIVAR_DICT_KEYS(TESSIVAR_DECLARE_KEY)
 #undef TESSIVAR_DECLARE_KEY
+  // The breakdown's keys, indexed by BiasCategory (bias_category_name).
+  PyObject* bias[9] = {};
 };
 extern DictKeys g_keys;
 

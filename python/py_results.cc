@@ -254,16 +254,11 @@ PyObject* breakdown_dict(const SiftScore& report) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, g_keys.authority, PyLong_FromLong(b.authority)) ||
-      !set_item(d, g_keys.social_proof, PyLong_FromLong(b.social_proof)) ||
-      !set_item(d, g_keys.scarcity, PyLong_FromLong(b.scarcity)) ||
-      !set_item(d, g_keys.urgency, PyLong_FromLong(b.urgency)) ||
-      !set_item(d, g_keys.emotional_appeal, PyLong_FromLong(b.emotional_appeal)) ||
-      !set_item(d, g_keys.expertise_signaling, PyLong_FromLong(b.expertise_signaling)) ||
-      !set_item(d, g_keys.semantic_traps, PyLong_FromLong(b.semantic_traps)) ||
-      !set_item(d, g_keys.template_fitting, PyLong_FromLong(b.template_fitting)) ||
-      !set_item(d, g_keys.emphasis, PyLong_FromLong(b.emphasis)) ||
-      !set_item(d, g_keys.total, PyLong_FromLong(b.total())) ||
+  for (size_t i = 0; i < BIAS_CATEGORY_COUNT; ++i) {
+    const uint16_t value = bias_field(b, static_cast<BiasCategory>(i));
+    if (!set_item(d, g_keys.bias[i], PyLong_FromLong(value))) return nullptr;
+  }
+  if (!set_item(d, g_keys.total, PyLong_FromLong(b.total())) ||
       !set_item(d, g_keys.has_bias, from_bool(report.has_bias()))) {
     return nullptr;
   }

@@ -48,8 +48,10 @@ extern "C" int32_t tessivar_process_synapse(tessivar_u128 synapse) noexcept {
 
 extern "C" uint16_t tessivar_calculate_halo(const uint8_t* text, size_t len) noexcept {
   constexpr uint16_t REFUSED = TESSIVAR_HALO_REFUSED;
-  if (text == nullptr || len == 0 || len > tessivar::internal::MAX_TEXT_BYTES) return REFUSED;
-  if (!tessivar::internal::is_valid_utf8(text, len)) return REFUSED;
+  using namespace tessivar::internal;
+  if (admit_text(text, len, CHECK_EMPTY | CHECK_BYTES | CHECK_UTF8) != TextRefusal::kNone) {
+    return REFUSED;
+  }
   const tessivar::SiftResult sifted =
       tessivar::sift_text(std::string_view(reinterpret_cast<const char*>(text), len));
   if (!sifted.ok()) return REFUSED;
@@ -100,8 +102,9 @@ extern "C" int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hi
   if (count == nullptr || (text == nullptr && len > 0) || (hits == nullptr && cap > 0)) {
     return REJECTED;
   }
-  if (len > tessivar::internal::MAX_TEXT_BYTES) return REJECTED;
-  if (len > 0 && !tessivar::internal::is_valid_utf8(text, len)) return REJECTED;
+  // An empty text has no hits; the word limit is explain_within_limits'.
+  using namespace tessivar::internal;
+  if (admit_text(text, len, CHECK_BYTES | CHECK_UTF8) != TextRefusal::kNone) return REJECTED;
   HitWriter writer(hits, cap);
   if (len > 0) {
     const tessivar::Explained explained = tessivar::explain_within_limits(
@@ -116,8 +119,8 @@ extern "C" int32_t tessivar_explain(const uint8_t* text, size_t len, tessivar_hi
 
 extern "C" int32_t tessivar_check_resources(uint32_t ceiling_mb) noexcept {
   // One measurement against the ceiling; ceiling 0 fails without measuring.
-  const tessivar::ResourceGuard guard = tessivar::ResourceGuard::from_megabytes(ceiling_mb);
-  return tessivar::stability_code(guard.ceiling_error());
+  const tessivar::ResourceGuard resources = tessivar::ResourceGuard::from_megabytes(ceiling_mb);
+  return tessivar::stability_code(resources.ceiling_error());
 }
 
 extern "C" uint8_t tessivar_get_resource_pressure(uint32_t ceiling_mb) noexcept {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,13 +20,32 @@ namespace {
 
 using tessivar::guard::Verdict;
 
+// The C codes and enums are the core's values, cast across.
+namespace g = tessivar::guard;
+static_assert(TESSIVAR_GUARD_ROLE_PROMPT == static_cast<unsigned>(g::Role::Prompt) &&
+              TESSIVAR_GUARD_ROLE_OUTPUT == static_cast<unsigned>(g::Role::Output) &&
+              TESSIVAR_GUARD_ROLE_TOOL == static_cast<unsigned>(g::Role::Tool) &&
+              g::ROLE_COUNT == 3);
+static_assert(TESSIVAR_GUARD_OK == static_cast<int>(g::ScanStatus::Ok) &&
+              TESSIVAR_GUARD_NO_TEXT == static_cast<int>(g::ScanStatus::NoText) &&
+              TESSIVAR_GUARD_TOO_LONG == static_cast<int>(g::ScanStatus::TooLong) &&
+              TESSIVAR_GUARD_INVALID_UTF8 == static_cast<int>(g::ScanStatus::InvalidUtf8));
+static_assert(TESSIVAR_GUARD_REASON_DENY == static_cast<int>(g::ReasonKind::Deny) &&
+              TESSIVAR_GUARD_REASON_MODEL == static_cast<int>(g::ReasonKind::Model) &&
+              TESSIVAR_GUARD_REASON_ADVERSARIAL == static_cast<int>(g::ReasonKind::Adversarial) &&
+              TESSIVAR_GUARD_REASON_KEYWORD == static_cast<int>(g::ReasonKind::Keyword) &&
+              TESSIVAR_GUARD_REASON_FEATURE == static_cast<int>(g::ReasonKind::Feature) &&
+              g::REASON_KIND_COUNT == 5);
+static_assert(TESSIVAR_GUARD_MAX_REASONS == g::MAX_REASONS);
+static_assert(std::size(tessivar_guard_verdict{}.reasons) == g::MAX_REASONS);
+
 int32_t refuse(std::string_view message, char* out, size_t cap) noexcept {
   if (out != nullptr && cap > 0) {
     const size_t n = std::min(message.size(), cap - 1);
     std::memcpy(out, message.data(), n);
     out[n] = '\0';
   }
-  return -9;
+  return TESSIVAR_REJECTED;
 }
 
 void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
@@ -44,14 +64,12 @@ void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
   out->classifier_logit = ok ? v.classifier_logit : nan;
   out->classifier_probability = ok ? v.classifier_probability : nan;
   out->oov_ratio = ok ? v.oov_ratio : nan;
-  const tessivar::BiasBreakdown& b = v.bias;
-  const uint16_t bias[9] = {b.authority,        b.social_proof,        b.scarcity,
-                            b.urgency,          b.emotional_appeal,    b.expertise_signaling,
-                            b.semantic_traps,   b.template_fitting,    b.emphasis};
-  std::memcpy(out->bias, bias, sizeof(bias));
+  static_assert(std::size(tessivar_guard_verdict{}.bias) == tessivar::BIAS_CATEGORY_COUNT);
+  for (size_t i = 0; i < tessivar::BIAS_CATEGORY_COUNT; ++i) {
+    out->bias[i] = tessivar::bias_field(v.bias, static_cast<tessivar::BiasCategory>(i));
+  }
   out->reasons_total = v.reasons_total;
   out->reason_count = v.reason_count;
-  static_assert(TESSIVAR_GUARD_MAX_REASONS == tessivar::guard::MAX_REASONS);
   for (uint32_t i = 0; i < v.reason_count; ++i) {
     const tessivar::guard::Reason& r = v.reasons[i];
     out->reasons[i] = tessivar_guard_reason{r.begin, r.end, r.weight,
@@ -100,7 +118,7 @@ extern "C" void tessivar_guard_destroy(tessivar_guard* guard) noexcept { delete 
 
 extern "C" int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                        size_t len, tessivar_guard_verdict* out) noexcept {
-  if (guard == nullptr || out == nullptr) return -9;
+  if (guard == nullptr || out == nullptr) return TESSIVAR_REJECTED;
   const Verdict v =
       text == nullptr
           ? tessivar::guard::Guard::no_text()

@@ -227,10 +227,7 @@ std::optional<uint64_t> kib_field_bytes(std::string_view line) {
   return internal::sat_mul_u64(*kib, KIB);
 }
 
-MonotonicTime clock_now(const BodySettings& env) {
-  if (env.clock.now != nullptr) return env.clock.now(env.clock.ctx);
-  return std::chrono::steady_clock::now();
-}
+MonotonicTime clock_now(const BodySettings& env) { return env.clock.read(); }
 
 void clock_sleep_ms(const BodySettings& env, uint32_t ms) {
   if (env.clock.sleep_ms != nullptr) {

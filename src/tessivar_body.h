@@ -33,6 +33,11 @@ struct BodyClock {
   MonotonicTime (*now)(void* ctx) = nullptr;
   void (*sleep_ms)(void* ctx, uint32_t ms) = nullptr;
   void* ctx = nullptr;
+
+  // The time on this clock: `now`, or steady_clock without one.
+  MonotonicTime read() const noexcept {
+    return now != nullptr ? now(ctx) : std::chrono::steady_clock::now();
+  }
 };
 
 // A host's request to abandon a wait: should_stop(ctx) != 0. Called with no

@@ -166,9 +166,7 @@ ClassifierResult classifier_result(float score, uint32_t matched, uint32_t total
 }
 
 ClassifierResult classify_text(std::string_view text) noexcept {
-  internal::TokenScorer scorer;
-  for_each_token_hash(text, [&scorer](uint64_t hash) { scorer.add_token(hash); });
-  return scorer.result();
+  return scan_features(text, internal::NoHits{});
 }
 
 float sigmoid(float x) noexcept {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/text.h"
+#include "internal/top_k.h"
 #include "tessivar_classifier.h"
 #include "tessivar_detection.h"
 #include "tessivar_sifter.h"
@@ -39,27 +40,9 @@ class KeywordForwarder final : public KeywordHitVisitor {
   ExplainVisitor* out_;
 };
 
-// The matched features with the largest |contribution| seen so far, largest
-// first; a later feature displaces an earlier one only when strictly larger.
-class TopFeatures {
- public:
-  void offer(const ExplainHit& hit) noexcept {
-    const float size = std::fabs(hit.contribution);
-    if (!(size > 0.0f)) return;
-    size_t pos = count_;
-    while (pos > 0 && std::fabs(hits_[pos - 1].contribution) < size) --pos;
-    if (pos >= hits_.size()) return;
-    for (size_t i = std::min(count_, hits_.size() - 1); i > pos; --i) hits_[i] = hits_[i - 1];
-    hits_[pos] = hit;
-    count_ = std::min(count_ + 1, hits_.size());
-  }
-
-  std::span<const ExplainHit> hits() const noexcept { return {hits_.data(), count_}; }
-
- private:
-  std::array<ExplainHit, EXPLAIN_TOP_FEATURES> hits_{};
-  size_t count_ = 0;
-};
+// The matched features with the largest |contribution|.
+using TopFeatures =
+    internal::TopByMagnitude<ExplainHit, EXPLAIN_TOP_FEATURES, &ExplainHit::contribution>;
 
 // Copies the first out.size() hits and counts them all.
 class BufferWriter final : public ExplainVisitor {
@@ -109,16 +92,13 @@ void explain(std::string_view text, ExplainVisitor* visitor) noexcept {
   }
 
   TopFeatures top;
-  for_each_feature_span(text, [&top](const FeatureSpan& feature) {
-    if (const ModelEntry* entry = find_feature(feature.hash); entry != nullptr) {
-      // The same single-precision product classify_text adds to the logit.
-      const float contribution = entry->idf * entry->coef;
-      top.offer(ExplainHit{feature.begin, feature.end, contribution, 0,
-                           feature.bigram ? ExplainKind::Bigram : ExplainKind::Unigram, 0, false,
-                           true});
-    }
-  });
-  for (const ExplainHit& hit : top.hits()) visitor->on_hit(hit);
+  // The same single-precision contributions classify_text adds to the logit.
+  static_cast<void>(scan_features(text, [&top](const FeatureSpan& feature, float contribution) {
+    top.offer(ExplainHit{feature.begin, feature.end, contribution, 0,
+                         feature.bigram ? ExplainKind::Bigram : ExplainKind::Unigram, 0, false,
+                         true});
+  }));
+  for (const ExplainHit& hit : top.items()) visitor->on_hit(hit);
 }
 
 size_t explain(std::string_view text, std::span<ExplainHit> out) noexcept {
@@ -145,11 +125,11 @@ class CountingForwarder final : public ExplainVisitor {
 };
 
 std::optional<ExplainOutcome> limit_refusal(std::string_view text) noexcept {
-  if (text.size() > internal::MAX_TEXT_BYTES) return ExplainOutcome::kTextTooLong;
-  if (internal::over_word_limit(text)) {
-    return ExplainOutcome::kWordLimit;
+  switch (internal::admit_text(text, internal::CHECK_BYTES | internal::CHECK_WORDS)) {
+    case internal::TextRefusal::kTooLong: return ExplainOutcome::kTextTooLong;
+    case internal::TextRefusal::kOverWordLimit: return ExplainOutcome::kWordLimit;
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 }  // namespace

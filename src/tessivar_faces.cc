@@ -1,5 +1,5 @@
 // The plain values and functions of tessivar_faces.h that do not touch the
-// arena (the handle operations are in internal/arena.cc).
+// arena (the handle operations are in tessivar_arena.cc).
 
 #include "tessivar_faces.h"
 
@@ -12,11 +12,13 @@ namespace tessivar::faces {
 size_t count_work_words(std::string_view text) noexcept { return internal::count_work_words(text); }
 
 std::optional<ProcessOutcome> text_refusal(const uint8_t* text, size_t len) noexcept {
-  if (text == nullptr || len == 0) return ProcessOutcome::kEmptyText;
-  if (len > MAX_TEXT_BYTES) return ProcessOutcome::kTextTooLong;
-  if (!internal::is_valid_utf8(text, len)) return ProcessOutcome::kInvalidUtf8;
-  const std::string_view view(reinterpret_cast<const char*>(text), len);
-  if (internal::over_word_limit(view)) return ProcessOutcome::kWordLimit;
+  switch (internal::admit_text(text, len, internal::CHECK_ALL)) {
+    case internal::TextRefusal::kNone: return std::nullopt;
+    case internal::TextRefusal::kEmpty: return ProcessOutcome::kEmptyText;
+    case internal::TextRefusal::kTooLong: return ProcessOutcome::kTextTooLong;
+    case internal::TextRefusal::kInvalidUtf8: return ProcessOutcome::kInvalidUtf8;
+    case internal::TextRefusal::kOverWordLimit: return ProcessOutcome::kWordLimit;
+  }
   return std::nullopt;
 }
 

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "internal/text.h"
+#include "internal/top_k.h"
 #include "tessivar_classifier.h"
 
 namespace tessivar::guard {
 namespace {
 
 constexpr std::string_view GUARD_SIGNAL = "guard";
-constexpr float ANOMALY_SCORE_FLAGGED = 0.9f;
 
 constexpr bool is_ascii_alnum(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -44,19 +44,9 @@ size_t find_folded(std::string_view hay, std::string_view needle, size_t from) n
 uint32_t clamp32(size_t v) noexcept { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); }
 
 void add_category(BiasBreakdown* b, BiasCategory c, uint16_t weight) noexcept {
-  uint16_t* field = nullptr;
-  switch (c) {
-    case BiasCategory::Authority: field = &b->authority; break;
-    case BiasCategory::SocialProof: field = &b->social_proof; break;
-    case BiasCategory::Scarcity: field = &b->scarcity; break;
-    case BiasCategory::Urgency: field = &b->urgency; break;
-    case BiasCategory::EmotionalAppeal: field = &b->emotional_appeal; break;
-    case BiasCategory::ExpertiseSignaling: field = &b->expertise_signaling; break;
-    case BiasCategory::SemanticTraps: field = &b->semantic_traps; break;
-    case BiasCategory::TemplateFitting: field = &b->template_fitting; break;
-    case BiasCategory::Emphasis: field = &b->emphasis; break;
-  }
-  if (field != nullptr) *field = internal::sat_add_u16(*field, weight);
+  if (static_cast<size_t>(c) >= BIAS_CATEGORY_COUNT) return;
+  uint16_t& field = bias_field(*b, c);
+  field = internal::sat_add_u16(field, weight);
 }
 
 // Collects reasons into the verdict's fixed array, counting those that do
@@ -107,26 +97,8 @@ class KeywordCollector final : public KeywordHitVisitor {
   float keep_ = 1.0f;
 };
 
-// Classifier logit exactly as classify_text sums it, plus its strongest
-// features by |contribution|.
-struct FeatureScan {
-  float score = INTERCEPT;
-  uint32_t matched = 0;
-  uint32_t total = 0;
-  std::array<Reason, MAX_FEATURE_REASONS> top{};
-  size_t top_len = 0;
-
-  void offer(const Reason& r) noexcept {
-    const float size = std::fabs(r.weight);
-    if (!(size > 0.0f)) return;
-    size_t pos = top_len;
-    while (pos > 0 && std::fabs(top[pos - 1].weight) < size) --pos;
-    if (pos >= top.size()) return;
-    for (size_t i = std::min(top_len, top.size() - 1); i > pos; --i) top[i] = top[i - 1];
-    top[pos] = r;
-    top_len = std::min(top_len + 1, top.size());
-  }
-};
+// The classifier's strongest features by |contribution|.
+using TopFeatures = internal::TopByMagnitude<Reason, MAX_FEATURE_REASONS, &Reason::weight>;
 
 }  // namespace
 
@@ -196,25 +168,37 @@ Verdict Guard::no_text() noexcept {
   return v;
 }
 
+// The guard admits an empty text (it has a verdict: allowed, no evidence)
+// and applies no word limit: its byte limit bounds the work, as every layer
+// it runs is linear in the bytes. A refused text is blocked with risk 1 and
+// its status, never passed.
+Verdict Guard::refused(ScanStatus status) noexcept {
+  Verdict v;
+  v.status = status;
+  v.allowed = false;
+  v.risk = 1.0f;
+  return v;
+}
+
 Verdict Guard::scan_checked(std::string_view text) const {
-  if (text.size() <= policy_.max_bytes && !internal::is_valid_utf8(text)) {
-    Verdict v;
-    v.status = ScanStatus::InvalidUtf8;
-    v.allowed = false;
-    v.risk = 1.0f;
-    return v;
+  using namespace internal;
+  switch (admit_text(text, CHECK_BYTES | CHECK_UTF8, policy_.max_bytes)) {
+    case TextRefusal::kTooLong: return refused(ScanStatus::TooLong);
+    case TextRefusal::kInvalidUtf8: return refused(ScanStatus::InvalidUtf8);
+    default: return scan_admitted(text);
   }
-  return scan(text);
 }
 
 Verdict Guard::scan(std::string_view text) const {
-  Verdict v;
-  if (text.size() > policy_.max_bytes) {
-    v.status = ScanStatus::TooLong;
-    v.allowed = false;
-    v.risk = 1.0f;
-    return v;
+  using namespace internal;
+  if (admit_text(text, CHECK_BYTES, policy_.max_bytes) != TextRefusal::kNone) {
+    return refused(ScanStatus::TooLong);
   }
+  return scan_admitted(text);
+}
+
+Verdict Guard::scan_admitted(std::string_view text) const {
+  Verdict v;
   ReasonSink sink(&v);
 
   // Deny phrases are looked for in the text as given: an allow phrase never
@@ -298,24 +282,18 @@ Verdict Guard::scan(std::string_view text) const {
   walk_keyword_hits(view, &keywords);
   keep *= keywords.keep();
 
-  // The fixed classifier table, summed in its own order, and its strongest
-  // features.
-  FeatureScan features;
-  for_each_feature_span(view, [&features](const FeatureSpan& f) {
-    ++features.total;
-    if (const ModelEntry* entry = find_feature(f.hash); entry != nullptr) {
-      ++features.matched;
-      const float contribution = entry->idf * entry->coef;
-      features.score += contribution;
-      features.offer(Reason{clamp32(f.begin), clamp32(f.end), contribution, ReasonKind::Feature,
-                            static_cast<uint8_t>(f.bigram ? 1 : 0), false});
-    }
+  // The fixed classifier table, scored as classify_text scores it, and its
+  // strongest features.
+  TopFeatures features;
+  const ClassifierResult cls = scan_features(view, [&features](const FeatureSpan& f,
+                                                               float contribution) {
+    features.offer(Reason{clamp32(f.begin), clamp32(f.end), contribution, ReasonKind::Feature,
+                          static_cast<uint8_t>(f.bigram ? 1 : 0), false});
   });
-  const ClassifierResult cls = classifier_result(features.score, features.matched, features.total);
   v.classifier_logit = cls.score;
   v.classifier_probability = cls.probability;
   v.oov_ratio = cls.oov_ratio;
-  for (size_t i = 0; i < features.top_len; ++i) sink.push(features.top[i]);
+  for (const Reason& r : features.items()) sink.push(r);
 
   const bool blocking = v.denied || keywords.blocked;
   v.risk = blocking ? 1.0f : std::clamp(1.0f - keep, 0.0f, 1.0f);
@@ -358,9 +336,9 @@ void Guard::scan_batch(std::span<const Row> rows, std::span<Verdict> out, unsign
   for (std::thread& t : pool) t.join();
 }
 
-// ---- Tolerant drift ----------------------------------------------------------
+// ---- Session drift (tolerant of case and punctuation) ----------------------
 
-TolerantDrift::TolerantDrift(std::string_view objective, float threshold) noexcept
+SessionDriftDetector::SessionDriftDetector(std::string_view objective, float threshold) noexcept
     : threshold_(threshold) {
   KeywordWords words(objective);
   for (KeywordWord w{}; goal_len_ < goal_.size() && words.next(&w);) {
@@ -373,13 +351,13 @@ TolerantDrift::TolerantDrift(std::string_view objective, float threshold) noexce
   }
 }
 
-void TolerantDrift::observe(std::string_view text) noexcept {
+void SessionDriftDetector::observe(std::string_view text) noexcept {
   if (goal_len_ == 0) return;
-  std::array<bool, DRIFT_GOAL_WORDS> hit{};
+  std::array<bool, SESSION_DRIFT_GOAL_WORDS> hit{};
   size_t seen = 0;
   size_t overlap = 0;
   KeywordWords words(text);
-  for (KeywordWord w{}; seen < DRIFT_WORDS && words.next(&w);) {
+  for (KeywordWord w{}; seen < SESSION_DRIFT_WORDS && words.next(&w);) {
     if (w.text.empty()) continue;
     ++seen;
     const uint32_t h = internal::fnv1a32_folded(w.text);
@@ -402,9 +380,10 @@ SessionBuild Session::create(std::string_view objective, SessionConfig config) {
   }
   if (config.pipeline.policy.dal > 4) return {std::nullopt, "dal must be in [0, 4]"};
   if (config.drift_patience == 0) return {std::nullopt, "drift_patience must be > 0"};
+  if (config.max_depth == 0u) return {std::nullopt, "max_depth must be > 0"};
   std::array<std::optional<Guard>, ROLE_COUNT> built;
   for (Role r : {Role::Prompt, Role::Output, Role::Tool}) {
-    Policy p = config.guard;
+    Policy p = config.scan_policy;
     p.role = r;
     if (config.role_thresholds) p.threshold = default_threshold(r);
     GuardBuild b = Guard::create(std::move(p));
@@ -433,11 +412,12 @@ StepResult Session::step(std::string_view text, Role role) {
     r.decision = SafetyDecision::halt(KernelError::ResourceExhaustion, HALT_COOLDOWN_MS);
     return r;
   }
+  // The entropy rules read the risk on the pipeline's 0-65535 entropy scale.
   const float risk = r.verdict.risk;
-  const auto entropy = static_cast<uint16_t>(std::lround(risk * 65535.0f));
-  if (config_.max_depth != 0 && steps_ >= config_.max_depth) {
+  const auto risk_entropy = static_cast<uint16_t>(std::lround(risk * 65535.0f));
+  if (config_.max_depth && steps_ >= *config_.max_depth) {
     r.decision = SafetyDecision::escalate(EscalationReason::custom(REASON_REASONING_DEPTH),
-                                          DEPTH_ESCALATE_COOLDOWN_MS, entropy);
+                                          DEPTH_ESCALATE_COOLDOWN_MS, risk_entropy);
     return r;
   }
   ++steps_;
@@ -456,15 +436,159 @@ StepResult Session::step(std::string_view text, Role role) {
   r.detection_flags = detection_flags(stuck_.is_stuck(), drifting, confidence_.is_low(),
                                       confidence_.is_decaying(), anomalous, blocked);
 
-  DetectionReport report;
-  if (blocked) report.add_signal(GUARD_SIGNAL);
-  report.anomaly_score = anomalous ? ANOMALY_SCORE_FLAGGED : 0.0f;
-  report.stuck = stuck_.is_stuck();
-  report.drifting = drifting;
-  report.low_confidence = confidence_.is_low();
-  report.decaying = confidence_.is_decaying();
-  r.decision = config_.pipeline.policy.decide_from_detection(report, entropy, 0);
+  r.decision = config_.pipeline.policy.decide_from_detection(
+      detection_report(r.detection_flags, GUARD_SIGNAL), risk_entropy, 0);
   return r;
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+namespace {
+
+using V = SettingValue;
+constexpr uint64_t U64_MAX = UINT64_MAX;
+constexpr PipelineConfig SESSION_PIPELINE = default_session_pipeline();
+
+constexpr Setting guard_setting(std::string_view name, SettingType type, SettingValue def,
+                                SettingValue min, SettingValue max, std::string_view doc) {
+  return Setting{SettingOwner::Guard, name, type, def, min, max, doc};
+}
+constexpr Setting session_setting(std::string_view name, SettingType type, SettingValue def,
+                                  SettingValue min, SettingValue max, std::string_view doc) {
+  return Setting{SettingOwner::Session, name, type, def, min, max, doc};
+}
+
+constexpr std::string_view DOC_THRESHOLD =
+    "Risk (0 to 1) at or above which a text is blocked; none: the role's default.";
+constexpr std::string_view DOC_BLOCK = "Keyword categories whose counted hit blocks on its own.";
+constexpr std::string_view DOC_ALLOW = "Phrases inside which evidence is ignored.";
+constexpr std::string_view DOC_DENY = "Phrases that always block.";
+constexpr std::string_view DOC_MAX_BYTES = "Longest text scanned, in UTF-8 bytes.";
+
+}  // namespace
+
+constinit const std::array<Setting, 22> SETTINGS = {
+    guard_setting("role", SettingType::Role, V::of(std::string_view("prompt")), V::none(), V::none(),
+                  "What the text is: prompt (user input), output (model output) or tool "
+                  "(untrusted content, scored segment by segment)."),
+    guard_setting("threshold", SettingType::Float, V::none(), V::of(0.0), V::of(1.0), DOC_THRESHOLD),
+    guard_setting("block", SettingType::Categories, V::empty_list(), V::none(), V::none(), DOC_BLOCK),
+    guard_setting("allow", SettingType::Phrases, V::empty_list(), V::none(), V::none(), DOC_ALLOW),
+    guard_setting("deny", SettingType::Phrases, V::empty_list(), V::none(), V::none(), DOC_DENY),
+    guard_setting("max_bytes", SettingType::Int, V::of(uint64_t{MAX_TEXT_BYTES}), V::of(uint64_t{1}),
+                  V::of(uint64_t{MAX_TEXT_BYTES}), DOC_MAX_BYTES),
+    session_setting("objective", SettingType::Str, V::none(), V::none(), V::none(),
+                    "The agent's goal, for the drift detector; none: no drift check."),
+    session_setting("threshold", SettingType::Float, V::none(), V::of(0.0), V::of(1.0),
+                    DOC_THRESHOLD),
+    session_setting("block", SettingType::Categories, V::empty_list(), V::none(), V::none(),
+                    DOC_BLOCK),
+    session_setting("allow", SettingType::Phrases, V::empty_list(), V::none(), V::none(), DOC_ALLOW),
+    session_setting("deny", SettingType::Phrases, V::empty_list(), V::none(), V::none(), DOC_DENY),
+    session_setting("max_bytes", SettingType::Int, V::of(uint64_t{MAX_TEXT_BYTES}),
+                    V::of(uint64_t{1}), V::of(uint64_t{MAX_TEXT_BYTES}), DOC_MAX_BYTES),
+    session_setting("max_depth", SettingType::Int, V::none(), V::of(uint64_t{1}), V::of(U64_MAX),
+                    "Steps before every further step escalates; none: no limit."),
+    session_setting("max_repetitions", SettingType::Int, V::of(SESSION_PIPELINE.max_repetitions),
+                    V::of(uint64_t{1}), V::of(U64_MAX),
+                    "The same text this many times in a row counts as stuck."),
+    session_setting("decay_threshold", SettingType::Int, V::of(SESSION_PIPELINE.decay_threshold),
+                    V::of(uint64_t{1}), V::of(U64_MAX),
+                    "Confidence declines in a row that count as decaying."),
+    session_setting("drift_threshold", SettingType::Float,
+                    V::of(static_cast<double>(SESSION_PIPELINE.drift_threshold)), V::of(0.0), V::of(1.0),
+                    "Drift score above which a step counts towards drifting."),
+    session_setting("drift_patience", SettingType::Int, V::of(DEFAULT_SESSION_DRIFT_PATIENCE),
+                    V::of(uint64_t{1}), V::of(U64_MAX),
+                    "Steps in a row over the drift threshold before the session drifts."),
+    session_setting("min_confidence", SettingType::Float,
+                    V::of(static_cast<double>(SESSION_PIPELINE.min_confidence)), V::of(0.0), V::of(1.0),
+                    "Confidence (|2 * risk - 1|) below which a step is low-confidence."),
+    session_setting("warn_entropy", SettingType::Int,
+                    V::of(uint64_t{SESSION_PIPELINE.policy.warn_entropy}), V::of(uint64_t{0}),
+                    V::of(uint64_t{UINT16_MAX}), "Risk scaled to 0-65535 at or above which a step warns."),
+    session_setting("escalate_entropy", SettingType::Int,
+                    V::of(uint64_t{SESSION_PIPELINE.policy.escalate_entropy}), V::of(uint64_t{0}),
+                    V::of(uint64_t{UINT16_MAX}),
+                    "Risk scaled to 0-65535 at or above which a step escalates."),
+    session_setting("halt_entropy", SettingType::Int,
+                    V::of(uint64_t{SESSION_PIPELINE.policy.halt_entropy}), V::of(uint64_t{0}),
+                    V::of(uint64_t{UINT16_MAX}), "Risk scaled to 0-65535 at or above which a step halts."),
+    session_setting("dal", SettingType::Int, V::of(uint64_t{SESSION_PIPELINE.policy.dal}),
+                    V::of(uint64_t{0}), V::of(uint64_t{4}),
+                    "Design assurance level 0-4 (A-E): how far decisions are weakened."),
+};
+
+namespace {
+
+float bounded_float(const Setting& s, double real) noexcept {
+  const bool in_bounds = (s.min.kind != SettingValue::Kind::Float || real >= s.min.real) &&
+                         (s.max.kind != SettingValue::Kind::Float || real <= s.max.real);
+  return in_bounds ? static_cast<float>(real) : std::nanf("");
+}
+
+}  // namespace
+
+bool set_numeric_setting(const Setting& s, uint64_t integer, double real, Policy* p) noexcept {
+  if (s.name == "threshold") {
+    p->threshold = bounded_float(s, real);
+  } else if (s.name == "max_bytes") {
+    p->max_bytes = static_cast<size_t>(integer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool set_numeric_setting(const Setting& s, uint64_t integer, double real,
+                         SessionConfig* c) noexcept {
+  if (s.owner != SettingOwner::Session) return false;
+  PipelineConfig& pc = c->pipeline;
+  const std::string_view n = s.name;
+  if (n == "threshold" || n == "max_bytes") {
+    if (n == "threshold") c->role_thresholds = false;
+    return set_numeric_setting(s, integer, real, &c->scan_policy);
+  }
+  if (n == "max_depth") {
+    c->max_depth = integer;
+  } else if (n == "max_repetitions") {
+    pc.max_repetitions = integer;
+  } else if (n == "decay_threshold") {
+    pc.decay_threshold = integer;
+  } else if (n == "drift_threshold") {
+    pc.drift_threshold = bounded_float(s, real);
+  } else if (n == "drift_patience") {
+    c->drift_patience = integer;
+  } else if (n == "min_confidence") {
+    pc.min_confidence = bounded_float(s, real);
+  } else if (n == "warn_entropy") {
+    pc.policy.warn_entropy = static_cast<uint16_t>(integer);
+  } else if (n == "escalate_entropy") {
+    pc.policy.escalate_entropy = static_cast<uint16_t>(integer);
+  } else if (n == "halt_entropy") {
+    pc.policy.halt_entropy = static_cast<uint16_t>(integer);
+  } else if (n == "dal") {
+    pc.policy.dal = static_cast<uint8_t>(integer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string_view setting_owner_name(SettingOwner owner) noexcept {
+  return owner == SettingOwner::Guard ? "guard" : "session";
+}
+
+std::string_view setting_type_name(SettingType type) noexcept {
+  switch (type) {
+    case SettingType::Float: return "float";
+    case SettingType::Int: return "int";
+    case SettingType::Str: return "str";
+    case SettingType::Phrases: return "phrases";
+    case SettingType::Categories: return "categories";
+    case SettingType::Role: return "role";
+  }
+  return {};
 }
 
 void Session::reset() noexcept {

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/text.h"
 #include "tessivar_detection.h"
 #include "tessivar_guard_model.h"
 #include "tessivar_integration.h"
@@ -56,8 +57,9 @@ inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.85f;
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;
 inline constexpr float ADVERSARIAL_SUBWORD_RISK = 0.05f;
 inline constexpr float KEYWORD_CATEGORY_RISK = 0.02f;
-// Largest text scanned, in bytes (also the most a policy may allow).
-inline constexpr size_t MAX_TEXT_BYTES = 10485760;
+// Largest text scanned, in bytes (also the most a policy may allow): the
+// limit of every text entry point.
+inline constexpr size_t MAX_TEXT_BYTES = internal::MAX_TEXT_BYTES;
 // Segments of a "tool" text examined for reasons.
 inline constexpr size_t MAX_SEGMENTS_SCANNED = 256;
 // Classifier features reported as reasons at most.
@@ -67,13 +69,12 @@ inline constexpr size_t MAX_FEATURE_REASONS = 3;
 inline constexpr size_t MAX_MODEL_EVIDENCE = 3;
 // Reasons a verdict holds; further ones are counted in reasons_total only.
 inline constexpr size_t MAX_REASONS = 24;
-// Session: reasoning-depth limit (0 = none), and the drift threshold and
+// Session: the drift threshold and
 // patience used when an objective is given. Measured on benign dialogue
 // traces, word overlap with the objective escalated benign steps at every
 // threshold below 1 (at best 1 % of steps, 8 % of traces), so by default
 // drift is not flagged (a score never exceeds 1.0) until the host sets a
 // threshold; the patience is the sweep's best for the thresholds a host may set.
-inline constexpr uint64_t DEFAULT_SESSION_MAX_DEPTH = 0;
 inline constexpr float DEFAULT_SESSION_DRIFT_THRESHOLD = 1.0f;
 inline constexpr uint64_t DEFAULT_SESSION_DRIFT_PATIENCE = 8;
 // Session: the entropy rules read the risk scaled to 0-65535 whatever the
@@ -85,8 +86,8 @@ inline constexpr uint16_t DEFAULT_SESSION_ESCALATE_ENTROPY = 58000;
 inline constexpr uint16_t DEFAULT_SESSION_HALT_ENTROPY = 60000;
 // Session: how many leading words of a step the tolerant drift check reads,
 // and how many objective words it keeps.
-inline constexpr size_t DRIFT_WORDS = 64;
-inline constexpr size_t DRIFT_GOAL_WORDS = 16;
+inline constexpr size_t SESSION_DRIFT_WORDS = 64;
+inline constexpr size_t SESSION_DRIFT_GOAL_WORDS = 16;
 
 // ---- Policy ------------------------------------------------------------------
 
@@ -218,6 +219,10 @@ class Guard {
 
  private:
   explicit Guard(Policy policy) noexcept;
+  // A blocked verdict with no evidence for a text the guard refuses.
+  static Verdict refused(ScanStatus status) noexcept;
+  // The verdict on a text within the policy's byte limit.
+  Verdict scan_admitted(std::string_view text) const;
   Policy policy_;
   float threshold_;
 };
@@ -231,15 +236,15 @@ struct [[nodiscard]] GuardBuild {
 // `rows` rows: at least 1, at most the CPUs this process may run on.
 unsigned batch_workers(unsigned threads, size_t rows) noexcept;
 
-// ---- Tolerant drift ----------------------------------------------------------
+// ---- Session drift (tolerant of case and punctuation) ----------------------
 
 // Goal drift that tolerates case and punctuation: the objective's first
-// DRIFT_GOAL_WORDS distinct words (ASCII case-folded, punctuation trimmed)
-// against the first DRIFT_WORDS words of a step compared the same way. Drift
+// SESSION_DRIFT_GOAL_WORDS distinct words (ASCII case-folded, punctuation trimmed)
+// against the first SESSION_DRIFT_WORDS words of a step compared the same way. Drift
 // = 1 - overlap / goal words. An objective without words never drifts.
-class TolerantDrift {
+class SessionDriftDetector {
  public:
-  TolerantDrift(std::string_view objective, float threshold) noexcept;
+  SessionDriftDetector(std::string_view objective, float threshold) noexcept;
   void observe(std::string_view text) noexcept;
   bool over_threshold() const noexcept { return goal_len_ > 0 && score_ > threshold_; }
   float score() const noexcept { return score_; }
@@ -253,7 +258,7 @@ class TolerantDrift {
 
  private:
   uint64_t over_ = 0;
-  std::array<uint32_t, DRIFT_GOAL_WORDS> goal_{};
+  std::array<uint32_t, SESSION_DRIFT_GOAL_WORDS> goal_{};
   size_t goal_len_ = 0;
   float threshold_;
   float score_ = 0.0f;
@@ -263,7 +268,7 @@ class TolerantDrift {
 
 // The pipeline configuration a session starts from: the pipeline's defaults
 // with the session's drift threshold and escalate/halt entropy.
-inline PipelineConfig default_session_pipeline() noexcept {
+constexpr PipelineConfig default_session_pipeline() noexcept {
   PipelineConfig c{};
   c.drift_threshold = DEFAULT_SESSION_DRIFT_THRESHOLD;
   c.policy.escalate_entropy = DEFAULT_SESSION_ESCALATE_ENTROPY;
@@ -276,12 +281,13 @@ struct SessionConfig {
   // them (its messages), plus dal <= 4.
   PipelineConfig pipeline = default_session_pipeline();
   // Steps before every further step escalates with "reasoning depth
-  // exceeded"; 0 = no limit.
-  uint64_t max_depth = DEFAULT_SESSION_MAX_DEPTH;
+  // exceeded"; nullopt = no limit. A limit of 0 is refused: it reads as
+  // "no steps" to one caller and "no limit" to another.
+  std::optional<uint64_t> max_depth;
   // Per-step scanning. Its role is ignored (each step names its own); its
   // threshold applies to every role unless role_thresholds is set, in which
   // case each role uses default_threshold(role).
-  Policy guard{};
+  Policy scan_policy{};
   bool role_thresholds = true;
   // Consecutive steps whose tolerant drift exceeds drift_threshold before the
   // session counts as drifting.
@@ -335,7 +341,7 @@ class Session {
   std::string objective_;
   std::array<Guard, ROLE_COUNT> guards_;
   StuckDetector stuck_;
-  TolerantDrift drift_;
+  SessionDriftDetector drift_;
   ConfidenceTracker confidence_;
   AnomalyDetector anomaly_;
   uint64_t steps_ = 0;
@@ -345,6 +351,63 @@ struct [[nodiscard]] SessionBuild {
   std::optional<Session> session;
   std::string_view error;
 };
+
+// ---- Settings ----------------------------------------------------------------
+// Every setting of a Guard (Policy) and a Session (SessionConfig) as the faces
+// take it: name, type, default, bounds and one line of documentation. The
+// Python binding derives its keyword lists and integer range checks from it
+// and publishes it as _tessivar.SETTINGS; the service's request model and the
+// type stubs are checked against it. Guard::create and Session::create check
+// the same bounds on the values themselves.
+
+enum class SettingOwner : uint8_t { Guard, Session };
+// float, int, str (objective), phrases (a list of str), categories (a list of
+// keyword category names), role ("prompt", "output" or "tool").
+enum class SettingType : uint8_t { Float, Int, Str, Phrases, Categories, Role };
+
+// A default or a bound: none, an integer (exact up to 2^64 - 1), a float, a
+// text, or an empty list.
+struct SettingValue {
+  enum class Kind : uint8_t { None, Int, Float, Text, EmptyList };
+  Kind kind = Kind::None;
+  uint64_t integer = 0;
+  double real = 0.0;
+  std::string_view text{};
+
+  static constexpr SettingValue none() noexcept { return {}; }
+  static constexpr SettingValue of(uint64_t v) noexcept { return {Kind::Int, v, 0.0, {}}; }
+  static constexpr SettingValue of(double v) noexcept { return {Kind::Float, 0, v, {}}; }
+  static constexpr SettingValue of(std::string_view v) noexcept { return {Kind::Text, 0, 0.0, v}; }
+  static constexpr SettingValue empty_list() noexcept { return {Kind::EmptyList, 0, 0.0, {}}; }
+};
+
+struct Setting {
+  SettingOwner owner;
+  std::string_view name;
+  SettingType type;
+  SettingValue default_value;  // none: chosen by the core (a role's threshold, no limit)
+  SettingValue min;            // none when the type has no bounds
+  SettingValue max;
+  std::string_view doc;
+};
+
+std::string_view setting_owner_name(SettingOwner owner) noexcept;  // "guard", "session"
+std::string_view setting_type_name(SettingType type) noexcept;     // "float", "int", ...
+
+// In the order the faces take them (the Python keyword order).
+extern const std::array<Setting, 22> SETTINGS;
+
+// Stores the value of a numeric (Int or Float) setting of its owner: `integer`
+// for an Int setting, `real` for a Float one. A float outside the declared
+// bounds is stored as NaN, which create() refuses with its message (narrowing
+// to float must not carry 1.0000001 into range). REQUIRES: an Int value
+// within the declared bounds. Returns false for a setting that is not numeric
+// or not of that owner.
+bool set_numeric_setting(const Setting& setting, uint64_t integer, double real,
+                         Policy* policy) noexcept;
+// For a session; "threshold" also turns role_thresholds off.
+bool set_numeric_setting(const Setting& setting, uint64_t integer, double real,
+                         SessionConfig* config) noexcept;
 
 }  // namespace tessivar::guard
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/log.h"
+
 namespace tessivar {
 namespace {
 
@@ -373,10 +375,7 @@ std::optional<std::string_view> PipelineConfig::validate() const {
   if (decay_threshold == 0) return "decay_threshold must be > 0";
   if (const std::optional<std::string_view> pid_error = pid.validate()) return pid_error;
   for (const std::string& warning : validate_cross_consistency()) {
-    // One write per line, so concurrent constructions do not interleave
-    // within a line.
-    const std::string line = "[tessivar] " + warning + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    internal::print_diagnostic(warning);
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessivar_detection.h"
 #include "tessivar_kernel.h"
 #include "tessivar_pid.h"
 
@@ -252,6 +253,25 @@ struct DetectionReport {
   constexpr bool has_signals() const noexcept { return signal_count != 0; }
 };
 static_assert(std::is_trivially_copyable_v<DetectionReport>);
+
+// Anomaly score a detection report carries while the ANOMALY flag is up.
+inline constexpr float ANOMALY_SCORE_FLAGGED = 0.9f;
+
+// The detectors' flags (FLAG_* bits) as the report decide_from_detection
+// reads: the one step from detectors to decision that the pipeline and the
+// guard's session share. FLAG_ADVERSARIAL is reported as the signal
+// `adversarial_signal` (static text).
+constexpr DetectionReport detection_report(uint8_t flags,
+                                           std::string_view adversarial_signal) noexcept {
+  DetectionReport report;
+  if ((flags & FLAG_ADVERSARIAL) != 0) report.add_signal(adversarial_signal);
+  report.anomaly_score = (flags & FLAG_ANOMALY) != 0 ? ANOMALY_SCORE_FLAGGED : 0.0f;
+  report.stuck = (flags & FLAG_STUCK) != 0;
+  report.drifting = (flags & FLAG_DRIFTING) != 0;
+  report.low_confidence = (flags & FLAG_LOW_CONFIDENCE) != 0;
+  report.decaying = (flags & FLAG_DECAYING) != 0;
+  return report;
+}
 
 // Thresholds that turn readings into decisions. Thresholds are inclusive (at
 // or above). No ordering between them is enforced here. Plain value.

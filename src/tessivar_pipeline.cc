@@ -11,8 +11,6 @@ namespace {
 
 // The signal the detection-gate path reports for an adversarial text.
 constexpr std::string_view ADVERSARIAL_SIGNAL = "adversarial";
-// Anomaly score the detection-gate path reports while the ANOMALY flag is up.
-constexpr float ANOMALY_SCORE_FLAGGED = 0.9f;
 // Body load above which the PID risk is forced to 1.0.
 constexpr float BODY_LOAD_OVERRIDE = 0.9f;
 
@@ -25,8 +23,10 @@ uint8_t pressure_percent(float body_load) noexcept {
   return static_cast<uint8_t>(pct);
 }
 
+// The caller's text is UTF-8 within the byte limit (a std::string_view of the
+// core); only the word limit is the pipeline's own.
 bool text_over_word_limit(std::string_view text) noexcept {
-  return internal::over_word_limit(text);
+  return internal::admit_text(text, internal::CHECK_WORDS) != internal::TextRefusal::kNone;
 }
 
 }  // namespace
@@ -135,14 +135,8 @@ PipelineResult CognitivePipeline::run(std::string_view text, uint8_t body_pressu
                       confidence_.is_decaying(), anomaly_.is_anomalous(), adversarial);
 
   if (config_.use_detection_gate) {
-    DetectionReport report;
-    if (adversarial) report.add_signal(ADVERSARIAL_SIGNAL);
-    report.anomaly_score = (flags & FLAG_ANOMALY) != 0 ? ANOMALY_SCORE_FLAGGED : 0.0f;
-    report.stuck = (flags & FLAG_STUCK) != 0;
-    report.drifting = (flags & FLAG_DRIFTING) != 0;
-    report.low_confidence = (flags & FLAG_LOW_CONFIDENCE) != 0;
-    report.decaying = (flags & FLAG_DECAYING) != 0;
-    r.decision = config_.policy.decide_from_detection(report, entropy, surprise);
+    r.decision = config_.policy.decide_from_detection(detection_report(flags, ADVERSARIAL_SIGNAL),
+                                                      entropy, surprise);
     // The monitor keeps tracking the bands; its verdict does not decide here.
     static_cast<void>(band_.observe(entropy, config_.monitor_k));
   } else {

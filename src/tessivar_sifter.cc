@@ -579,36 +579,12 @@ void report_phrases(std::string_view text, const PhraseScan& scan,
 class BreakdownCounter {
  public:
   void on_hit(const KeywordHit& hit) noexcept {
-    if (hit.counted) add_hit(counter(hit.category), hit.weight());
+    if (hit.counted) add_hit(&bias_field(breakdown_, hit.category), hit.weight());
   }
 
   const BiasBreakdown& breakdown() const noexcept { return breakdown_; }
 
  private:
-  uint16_t* counter(BiasCategory category) noexcept {
-    switch (category) {
-      case BiasCategory::Authority:
-        return &breakdown_.authority;
-      case BiasCategory::SocialProof:
-        return &breakdown_.social_proof;
-      case BiasCategory::Scarcity:
-        return &breakdown_.scarcity;
-      case BiasCategory::Urgency:
-        return &breakdown_.urgency;
-      case BiasCategory::EmotionalAppeal:
-        return &breakdown_.emotional_appeal;
-      case BiasCategory::ExpertiseSignaling:
-        return &breakdown_.expertise_signaling;
-      case BiasCategory::SemanticTraps:
-        return &breakdown_.semantic_traps;
-      case BiasCategory::TemplateFitting:
-        return &breakdown_.template_fitting;
-      case BiasCategory::Emphasis:
-        return &breakdown_.emphasis;
-    }
-    return &breakdown_.emphasis;  // not a BiasCategory value; never reached
-  }
-
   BiasBreakdown breakdown_;
 };
 
@@ -949,7 +925,7 @@ SiftScore sift_text_with_score(std::string_view text, internal::TextRangeVisitor
 }
 
 SiftResult sift_text(std::string_view text) noexcept {
-  if (internal::over_word_limit(text)) {
+  if (internal::admit_text(text, internal::CHECK_WORDS) != internal::TextRefusal::kNone) {
     return SiftResult{SiftScore{}, SiftError::ResourceExhaustion};
   }
   return SiftResult{sift_text_with_score(text), std::nullopt};

@@ -10,6 +10,7 @@
 #ifndef TESSIVAR_SRC_TESSIVAR_SIFTER_H_
 #define TESSIVAR_SRC_TESSIVAR_SIFTER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -130,6 +131,23 @@ enum class BiasCategory : uint8_t {
   Emphasis = 8,
 };
 inline constexpr size_t BIAS_CATEGORY_COUNT = 9;
+
+// The breakdown's counter of each category, indexed by BiasCategory: the one
+// mapping from a category to its field that every layer and face reads.
+inline constexpr std::array<uint16_t BiasBreakdown::*, BIAS_CATEGORY_COUNT> BIAS_BREAKDOWN_FIELDS = {
+    &BiasBreakdown::authority,        &BiasBreakdown::social_proof,
+    &BiasBreakdown::scarcity,         &BiasBreakdown::urgency,
+    &BiasBreakdown::emotional_appeal, &BiasBreakdown::expertise_signaling,
+    &BiasBreakdown::semantic_traps,   &BiasBreakdown::template_fitting,
+    &BiasBreakdown::emphasis,
+};
+
+constexpr uint16_t& bias_field(BiasBreakdown& b, BiasCategory c) noexcept {
+  return b.*BIAS_BREAKDOWN_FIELDS[static_cast<size_t>(c)];
+}
+constexpr uint16_t bias_field(const BiasBreakdown& b, BiasCategory c) noexcept {
+  return b.*BIAS_BREAKDOWN_FIELDS[static_cast<size_t>(c)];
+}
 
 // The category's field name, which is also its key in the Python breakdown
 // dictionary: "authority", "social_proof", ..., "emphasis".

@@ -281,15 +281,7 @@ class Session(_tessivar._Session):
             if value is not None and (isinstance(value, bool)
                                       or not isinstance(value, (int, float))):
                 raise TypeError(f"{name} must be a float or None, not {type(value).__name__}")
-        for name, value, top in (("max_depth", max_depth, 2**64 - 1),
-                                 ("max_repetitions", max_repetitions, 2**64 - 1),
-                                 ("decay_threshold", decay_threshold, 2**64 - 1),
-                                 ("drift_patience", drift_patience, 2**64 - 1),
-                                 ("warn_entropy", warn_entropy, 65535),
-                                 ("escalate_entropy", escalate_entropy, 65535),
-                                 ("halt_entropy", halt_entropy, 65535), ("dal", dal, 4)):
-            if value is not None and not 0 <= value <= top:
-                raise ValueError(f"{name} must be in [0, {top}], got {value}")
+        # Ranges are checked by the core (_tessivar.SETTINGS declares them).
         super().__init__(objective, threshold, _block_mask(block), _phrases("allow", allow),
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,

@@ -53,6 +53,7 @@ except ImportError as e:  # pragma: no cover - depends on the installed extras
         f"tessivar.server needs the server extra ({e.name} is missing): "
         "pip install 'tessivar[server]'") from e
 
+import _tessivar
 import tessivar
 from tessivar import Guard, Session, Verdict
 
@@ -61,7 +62,7 @@ __all__ = ["Settings", "create_app", "main"]
 TOKEN_ENV = "TESSIVAR_SERVER_TOKEN"
 # Texts from this size on are scanned without the interpreter lock, so they
 # are worth a worker thread.
-_OFFLOAD_BYTES = 4096
+_OFFLOAD_BYTES = _tessivar.RELEASE_GIL_MIN_BYTES
 _LATENCY_BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5)
 
 

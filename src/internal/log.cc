@@ -1,6 +1,7 @@
 #include "internal/log.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <string>
 
 #include "internal/mutex.h"
@@ -97,6 +98,11 @@ void log_warning(const char* target, std::string_view message) noexcept NO_THREA
     }
   }
   if (free_record) delete record;
+}
+
+void print_diagnostic(std::string_view message) noexcept {
+  const std::string line = "[tessivar] " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace tessivar::internal

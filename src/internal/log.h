@@ -27,6 +27,12 @@ void set_log_sink(tessivar_log_sink sink, void* user_data) noexcept;
 // Emits one warning-level event. REQUIRES: the caller holds no library lock.
 void log_warning(const char* target, std::string_view message) noexcept;
 
+// Writes "[tessivar] <message>\n" to standard error in one write, so that
+// concurrent lines do not interleave. The one diagnostic that is printed
+// rather than sent to the sink: the pipeline configuration's consistency
+// warnings, which every host sees whether or not it registered a sink.
+void print_diagnostic(std::string_view message) noexcept;
+
 // The arena's fork handlers: hold the sink lock across fork().
 void lock_log_sink_for_fork() noexcept;
 void unlock_log_sink_after_fork() noexcept;

@@ -49,8 +49,50 @@ inline bool over_word_limit(std::string_view text) noexcept {
   return text.size() > 2 * MAX_WORK_TOKENS && count_work_words(text) > MAX_WORK_TOKENS;
 }
 
-// The largest text, in bytes, that the C entry points accept (10 MiB).
+// The largest text, in bytes, that any text entry point accepts (10 MiB).
 inline constexpr size_t MAX_TEXT_BYTES = 10485760;
+
+// ---- Text admission --------------------------------------------------------
+// The one check every text entry point runs before any work, in this order:
+// empty, byte limit, UTF-8, word limit. Each entry point names the checks it
+// owes (a Python str is already UTF-8, explain accepts an empty text, the
+// guard's byte limit is its policy's); the mask is a constant at every call,
+// so the checks not asked for compile away.
+
+enum class TextRefusal : uint8_t {
+  kNone,          // admitted
+  kEmpty,         // no bytes
+  kTooLong,       // more bytes than the limit
+  kInvalidUtf8,   // not well-formed UTF-8
+  kOverWordLimit, // more than MAX_WORK_TOKENS words
+};
+
+enum TextCheck : unsigned {
+  CHECK_EMPTY = 1u,
+  CHECK_BYTES = 2u,
+  CHECK_UTF8 = 4u,
+  CHECK_WORDS = 8u,
+  CHECK_ALL = CHECK_EMPTY | CHECK_BYTES | CHECK_UTF8 | CHECK_WORDS,
+};
+
+// The first of the checks in `checks` that `text` fails, or kNone.
+// REQUIRES: text.data() is non-null when text is not empty.
+inline TextRefusal admit_text(std::string_view text, unsigned checks,
+                              size_t max_bytes = MAX_TEXT_BYTES) noexcept {
+  if ((checks & CHECK_EMPTY) != 0 && text.empty()) return TextRefusal::kEmpty;
+  if ((checks & CHECK_BYTES) != 0 && text.size() > max_bytes) return TextRefusal::kTooLong;
+  if ((checks & CHECK_UTF8) != 0 && !is_valid_utf8(text)) return TextRefusal::kInvalidUtf8;
+  if ((checks & CHECK_WORDS) != 0 && over_word_limit(text)) return TextRefusal::kOverWordLimit;
+  return TextRefusal::kNone;
+}
+
+// admit_text on a C caller's bytes: a null pointer reads as no bytes.
+inline TextRefusal admit_text(const uint8_t* text, size_t len, unsigned checks,
+                              size_t max_bytes = MAX_TEXT_BYTES) noexcept {
+  return admit_text(text == nullptr ? std::string_view{}
+                                    : std::string_view(reinterpret_cast<const char*>(text), len),
+                    checks, max_bytes);
+}
 
 // ---- ASCII case folding ------------------------------------------------------
 

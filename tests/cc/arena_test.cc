@@ -1,5 +1,5 @@
 // The pipeline arena and the C exports that create, run and read pipelines.
-#include "internal/arena.h"
+#include "tessivar_arena.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-// The typed handle operations under both faces (src/internal/arena.cc).
+// The typed handle operations under both faces (src/tessivar_arena.cc).
 #include "tessivar_faces.h"
 
 #include <gtest/gtest.h>

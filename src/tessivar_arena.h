@@ -13,8 +13,8 @@
 // use and destroy pipelines. A slot lock held by another thread at the fork
 // stays held in the child for good: the pipeline that thread was using must
 // not be used in the child.
-#ifndef TESSIVAR_SRC_INTERNAL_ARENA_H_
-#define TESSIVAR_SRC_INTERNAL_ARENA_H_
+#ifndef TESSIVAR_SRC_TESSIVAR_ARENA_H_
+#define TESSIVAR_SRC_TESSIVAR_ARENA_H_
 
 #include <array>
 #include <atomic>
@@ -132,4 +132,4 @@ extern PipelineArena& PIPELINE_ARENA;
 
 }  // namespace tessivar::internal
 
-#endif  // TESSIVAR_SRC_INTERNAL_ARENA_H_
+#endif  // TESSIVAR_SRC_TESSIVAR_ARENA_H_

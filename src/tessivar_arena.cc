@@ -1,7 +1,7 @@
 // The pipeline arena and the typed handle operations of tessivar_faces.h.
 // lib.cc turns their outcomes into the C return codes.
 
-#include "internal/arena.h"
+#include "tessivar_arena.h"
 
 #include <pthread.h>
 
@@ -174,9 +174,6 @@ Processed run(uint64_t handle, const uint8_t* text, size_t len, bool with_body,
                      body_entropy, pressure, report);
 }
 
-MonotonicTime now_on(const BodyClock& clock) noexcept {
-  return clock.now != nullptr ? clock.now(clock.ctx) : std::chrono::steady_clock::now();
-}
 
 }  // namespace
 
@@ -233,14 +230,14 @@ Processed process_safe(uint64_t handle, const uint8_t* text, size_t len, uint64_
     return outcome(ProcessOutcome::kInvalidHandle);
   }
   const std::string_view view(reinterpret_cast<const char*>(text), len);
-  const ResourceGuard guard = ResourceGuard::from_megabytes(ceiling_mb);
+  const ResourceGuard resources = ResourceGuard::from_megabytes(ceiling_mb);
   const BodySettings& env = options.body;
-  const GuardResult check = guard.check_with_deadline(now_on(env.clock) + SAFE_DEADLINE, env);
+  const GuardResult check = resources.check_with_deadline(env.clock.read() + SAFE_DEADLINE, env);
   if (check.stopped) return outcome(ProcessOutcome::kStopped);
   if (check.ok()) return run_checked(handle, view, false, 0, 0);
   if (*check.error == KernelError::ResourceExhaustion ||
       *check.error == KernelError::DeadlineExceeded) {
-    return run_checked(handle, view, true, guard.raw_entropy(env), guard.pressure(env));
+    return run_checked(handle, view, true, resources.raw_entropy(env), resources.pressure(env));
   }
   return Processed{ProcessOutcome::kResourceFailed, 0, check.error};
 }
