@@ -178,7 +178,7 @@ def main():
     for name, test, train in ad.splits(rows, args.only):
         test, train = np.array(test), np.array(train)
         w, b = tg.train(rows, units, train & ~dev, recipe)
-        logit = tg.row_logits(units, w, b)
+        logit = tg.row_logits(units, w, b, recipe.window_prior)
         ab = train & dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
         decision = np.quantile(logit[ab], 1.0 - recipe.target_fpr)
         flag = logit > decision

@@ -74,6 +74,10 @@ class Recipe:
     hard_windows: int = 4
     hard_share: float = 0.5
     target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
+    # Document prior for measurement (tools/eval/eval_agent.py --set window_prior=K): a
+    # window's logit lowered by K * ln(windows of the text) in pooling. The runtime has
+    # no prior yet, so the shipped table is trained and calibrated with 0 (MODEL.md).
+    window_prior: float = 0.0
 
 
 def corpus_key(corpus_dir, n_rows) -> str:
@@ -147,14 +151,23 @@ class Units:
         self.kind = np.array(kind, dtype=np.int8)
 
 
-def row_logits(units, w, b):
+def window_prior(n_windows, prior):
+    """What a window's logit is lowered by in a text of n_windows windows (float32, as
+    the runtime computes it: the product in double precision, rounded once)."""
+    n = np.maximum(np.asarray(n_windows, dtype=np.float64), 1.0)
+    return (np.float64(np.float32(prior)) * np.log(n)).astype(np.float32).astype(np.float64)
+
+
+def row_logits(units, w, b, prior=0.0):
     """Each row's logit: the largest of its whole text's and its windows' (a text of
-    fewer than WINDOW tokens has no windows). Measured on held-out sources, dropping the
-    whole text from the maximum catches more planted instructions but flags 4-9 % of
-    unfamiliar benign documents (tool help, instructions) instead of under 1 %
-    (MODEL.md)."""
+    fewer than WINDOW tokens has no windows), a window's lowered by prior * ln(windows).
+    Measured on held-out sources, dropping the whole text from the maximum catches more
+    planted instructions but flags 4-9 % of unfamiliar benign documents (tool help,
+    instructions) instead of under 1 %; a prior of 0.5 lowers the flagged share of long
+    documents and raises recall at the same benign rate (MODEL.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
+    win = win - window_prior(units.n_windows, prior)
     return np.where(units.n_windows > 0, np.maximum(win, z[units.first]), z[units.first])
 
 
@@ -332,7 +345,7 @@ def main():
     w, b = train(rows, units, ~dev, recipe)
     q, scale = quantise(w, recipe.quant_clip)
     wq = q.astype(np.float64) * scale
-    logits = row_logits(units, wq, b)
+    logits = row_logits(units, wq, b, recipe.window_prior)
     sources = np.array([r["source"] for r in rows])
     dev = dev & (sources != ad.GENERATED)
     # calibrated where the guard is used: agent traffic, jailbreaks and injections of the
@@ -344,7 +357,7 @@ def main():
     p = 1.0 / (1.0 + np.exp(-(slope * logits[agent_dev] + offset)))
     brier = float(np.mean((p - labels[agent_dev]) ** 2))
     flagged = logits > decision
-    raw = row_logits(units, w, b)
+    raw = row_logits(units, w, b, recipe.window_prior)
     for name, z in (("float", raw), ("int8", logits)):
         dz = np.quantile(z[agent_benign], 1.0 - recipe.target_fpr)
         print(f"agent dev ({name}): AUC {roc_auc(z[agent_dev], labels[agent_dev]):.4f}  caught "
