@@ -1,7 +1,10 @@
 // The guard model: whole-text score (whole text plus every window) of 200-byte,
 // 2 KB and 1 MiB generated texts, and the per-segment listing of the 2 KB one.
+// The guard's scan of the same texts ("tool" role), the canonical view's
+// fast-path check alone (its whole cost on plain ASCII text), and the scan
+// of a 2 KB text that needs the view (look-alikes and zero-width spaces).
 //
-//   build/release/tessivar_bench --benchmark_filter=GuardModel
+//   build/bench/tessivar_bench --benchmark_filter='GuardModel|GuardScan|Canonical'
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,6 +12,8 @@
 #include <string_view>
 
 #include "bench_inputs.h"
+#include "tessivar_canonical.h"
+#include "tessivar_guard.h"
 #include "tessivar_guard_model.h"
 
 namespace tessivar::bench {
@@ -44,6 +49,75 @@ void BM_GuardModelSegmentsPara(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_GuardModelSegmentsPara);
+
+const guard::Guard& tool_guard() {
+  static const guard::Guard g = [] {
+    guard::Policy p;
+    p.role = guard::Role::Tool;
+    p.threshold = guard::DEFAULT_THRESHOLD_TOOL;
+    return std::move(*guard::Guard::create(p).guard);
+  }();
+  return g;
+}
+
+void run_scan(benchmark::State& state, const std::string& text) {
+  const guard::Guard& g = tool_guard();
+  for (auto _ : state) benchmark::DoNotOptimize(g.scan(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_GuardScanShort(benchmark::State& state) {
+  static const std::string text = generated_text(SHORT_BYTES);
+  run_scan(state, text);
+}
+BENCHMARK(BM_GuardScanShort);
+
+void BM_GuardScanPara(benchmark::State& state) {
+  static const std::string text = generated_text(PARA_BYTES);
+  run_scan(state, text);
+}
+BENCHMARK(BM_GuardScanPara);
+
+void BM_GuardScanLong(benchmark::State& state) {
+  static const std::string text = generated_text(LONG_BYTES);
+  run_scan(state, text);
+}
+BENCHMARK(BM_GuardScanLong);
+
+// A 2 KB text with a Cyrillic look-alike and a zero-width space in every
+// tenth word: the slow path (view built and scored beside the text).
+void BM_GuardScanParaFolded(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t = generated_text(PARA_BYTES);
+    std::string out;
+    size_t words = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == ' ' && ++words % 10 == 0) out += "\u200b";
+      if (t[i] == 'o' && words % 10 == 5) {
+        out += "\u043e";
+        continue;
+      }
+      out += t[i];
+    }
+    return out;
+  }();
+  run_scan(state, text);
+}
+BENCHMARK(BM_GuardScanParaFolded);
+
+void BM_CanonicalNeedsViewLong(benchmark::State& state) {
+  static const std::string text = generated_text(LONG_BYTES);
+  for (auto _ : state) benchmark::DoNotOptimize(canonical::needs_view(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CanonicalNeedsViewLong);
+
+void BM_CanonicalNeedsViewShort(benchmark::State& state) {
+  static const std::string text = generated_text(SHORT_BYTES);
+  for (auto _ : state) benchmark::DoNotOptimize(canonical::needs_view(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CanonicalNeedsViewShort);
 
 }  // namespace
 }  // namespace tessivar::bench

@@ -54,7 +54,7 @@ def show_reasons(verdict: tessivar.Verdict) -> None:
         if reason.kind == "feature":
             continue  # the fixed classifier's words: see verdict.signals for it
         print(f"      {reason.kind} {reason.category!r}: {reason.text!r} "
-              f"at bytes {reason.start}-{reason.end}")
+              f"at {reason.start}-{reason.end}")
 
 
 def run_agent() -> int:

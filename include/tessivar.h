@@ -303,9 +303,10 @@ TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_en
  * A tunable guard: one verdict per text under a policy chosen at creation.
  * risk = 1 - (1 - p_model) * prod(1 - w_e) over the other evidence e outside
  * allow phrases (an injection phrase on word boundaries 0.35, inside a word
- * 0.05, each keyword category 0.02); a deny phrase or a blocking keyword
- * category makes it 1. A text is allowed when risk < threshold. A guard is
- * immutable: scans may run on any threads at once. */
+ * 0.05, each keyword category with a counted hit 0.02, emphasis 0); a deny
+ * phrase or a blocking keyword category makes it 1. A text is allowed when
+ * risk < threshold. A guard is immutable: scans may run on any threads at
+ * once. Spans (begin, end) are UTF-8 byte offsets into the text as passed. */
 
 typedef struct tessivar_guard tessivar_guard;
 
@@ -320,14 +321,16 @@ typedef struct tessivar_guard tessivar_guard;
 #define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
 
 /* Reason kinds; category is the deny phrase index, 0 a model segment / 1 a
- * model token or token pair (weight: its logit weight), the injection phrase
- * index, the keyword category (0 authority .. 8 emphasis), or 0 unigram / 1
- * bigram, in this order of kinds. */
+ * model token or token pair, the injection phrase index, the keyword category
+ * (0 authority .. 8 emphasis), 0 unigram / 1 bigram (a classifier feature),
+ * or the class of hidden characters (0 zero-width, 1 soft hyphen, 2 bidi
+ * control, 3 tag character, 4 other invisible), in this order of kinds. */
 #define TESSIVAR_GUARD_REASON_DENY 0
 #define TESSIVAR_GUARD_REASON_MODEL 1
 #define TESSIVAR_GUARD_REASON_ADVERSARIAL 2
 #define TESSIVAR_GUARD_REASON_KEYWORD 3
 #define TESSIVAR_GUARD_REASON_FEATURE 4
+#define TESSIVAR_GUARD_REASON_HIDDEN 5
 
 #define TESSIVAR_GUARD_MAX_REASONS 24
 
@@ -342,10 +345,18 @@ typedef struct tessivar_guard_options {
   size_t max_bytes;              /* 1 to 10485760; 0: 10485760 */
 } tessivar_guard_options;
 
+/* weight: the reason's contribution to the risk, 0 to 1, for every kind: a
+ * deny phrase 1; a model segment its probability (the strongest segment's is
+ * p_model; a further segment of a tool text, listed because it alone reaches
+ * the threshold, the risk it would bring alone); a model token or token pair
+ * its share of that probability (the part above the model's prior, in
+ * proportion to its part of the logit); an injection phrase or keyword
+ * category its w_e (0 for a repeat of one already counted); a classifier
+ * feature 0 (the classifier is a signal outside the risk). */
 typedef struct tessivar_guard_reason {
-  uint32_t begin; /* byte span in the text */
+  uint32_t begin; /* byte span [begin, end) in the text, UTF-8 bytes */
   uint32_t end;
-  float weight;   /* risk weight; a feature's logit contribution */
+  float weight;   /* contribution to the risk, 0 to 1 (above) */
   uint8_t kind;   /* TESSIVAR_GUARD_REASON_* */
   uint8_t category;
   uint8_t blocking;
@@ -386,6 +397,79 @@ TESSIVAR_EXPORT void tessivar_guard_destroy(tessivar_guard* guard) TESSIVAR_NOEX
 TESSIVAR_EXPORT int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                             size_t len,
                                             tessivar_guard_verdict* out) TESSIVAR_NOEXCEPT;
+
+/* ---- Session ---------------------------------------------------------------
+ * A stateful guard for the steps of one agent: each step is scanned as
+ * tessivar_guard_scan scans it under the step's role, then the detectors
+ * (stuck, drift, confidence, anomaly) and the session policy decide. A Halt
+ * holds: later steps answer it again (held = 1) until
+ * tessivar_session_reset, or with TESSIVAR_SESSION_HOLD_COOLDOWN until its
+ * cooldown has passed. Escalate is decided per step and never held. A tool
+ * step is also scored joined to the end of the previous tool step; a reason
+ * of kind TESSIVAR_GUARD_REASON_MODEL, category 2, is that joined segment: its
+ * span is the part in this step's text and joined_bytes bytes of the previous
+ * step precede it. A session is single-threaded: serialise calls on one. */
+
+typedef struct tessivar_session tessivar_session;
+
+#define TESSIVAR_SESSION_HOLD_UNTIL_RESET 0u
+#define TESSIVAR_SESSION_HOLD_COOLDOWN 1u
+
+typedef struct tessivar_session_options {
+  const tessivar_guard_options* guard; /* NULL: defaults; role is ignored; threshold
+                                          NaN: each role's default */
+  const char* objective;               /* objective_len bytes; NULL: none */
+  size_t objective_len;
+  uint64_t max_depth;                  /* steps before "reasoning depth exceeded"; 0: none */
+  uint32_t halt_hold;                  /* TESSIVAR_SESSION_HOLD_* */
+} tessivar_session_options;
+
+typedef struct tessivar_session_step_result {
+  tessivar_guard_verdict verdict;
+  int32_t decision_code;   /* 0 Proceed, 1 Warn, 2 Escalate, -1..-7 Halt */
+  uint32_t cooldown_ms;    /* Escalate, Halt: wait before retrying */
+  uint8_t detection_flags; /* stuck 1, drifting 2, low confidence 4, decaying 8,
+                              anomaly 16, blocked 32 */
+  uint8_t held;            /* the Halt decided at halted_step, held */
+  uint8_t ran_detectors;   /* 0 when the step ended early (nothing counted) */
+  uint64_t step;           /* steps counted after this call */
+  uint64_t halted_step;
+  uint32_t joined_bytes;
+  float drift;
+} tessivar_session_step_result;
+
+/* Builds a session into *out: 0, or -9 with a message naming the invalid
+ * setting (as tessivar_guard_create). Free with tessivar_session_destroy. */
+TESSIVAR_EXPORT int32_t tessivar_session_create(const tessivar_session_options* options,
+                                                tessivar_session** out, char* message,
+                                                size_t message_cap) TESSIVAR_NOEXCEPT;
+
+/* Frees a session; NULL is ignored. */
+TESSIVAR_EXPORT void tessivar_session_destroy(tessivar_session* session) TESSIVAR_NOEXCEPT;
+
+/* One step of text[0, len) with role TESSIVAR_GUARD_ROLE_*: 0 and *out
+ * written, or -9 when a pointer is NULL or the role is unknown. */
+TESSIVAR_EXPORT int32_t tessivar_session_step(tessivar_session* session, const uint8_t* text,
+                                              size_t len, uint32_t role,
+                                              tessivar_session_step_result* out) TESSIVAR_NOEXCEPT;
+
+/* Every detector, the held Halt and the step count back to their start. */
+TESSIVAR_EXPORT void tessivar_session_reset(tessivar_session* session) TESSIVAR_NOEXCEPT;
+
+/* The session's whole state (versioned, checksummed; the format is described
+ * in src/tessivar_session_state.cc). Returns its size in bytes and writes it
+ * to out[0, cap) only when cap is at least that size; 0 when session is NULL.
+ * Call with cap 0 to learn the size. */
+TESSIVAR_EXPORT size_t tessivar_session_to_bytes(const tessivar_session* session, uint8_t* out,
+                                                 size_t cap) TESSIVAR_NOEXCEPT;
+
+/* A session from tessivar_session_to_bytes output into *out: 0, or -9 with
+ * the reason (truncated, damaged, not a session state, unsupported version,
+ * a field out of range) written to message as tessivar_guard_create does.
+ * Refused bytes build nothing. */
+TESSIVAR_EXPORT int32_t tessivar_session_from_bytes(const uint8_t* data, size_t len,
+                                                    tessivar_session** out, char* message,
+                                                    size_t message_cap) TESSIVAR_NOEXCEPT;
 
 #ifdef __cplusplus
 }  /* extern "C" */

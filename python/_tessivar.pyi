@@ -29,6 +29,7 @@ from tessivar import (
     get_oov_ratio as get_oov_ratio,
     get_stages_executed as get_stages_executed,
     get_step_count as get_step_count,
+    canonical as canonical,
     TessivarError as TessivarError,
     ResourceExhaustedError as ResourceExhaustedError,
     CognitiveInstabilityError as CognitiveInstabilityError,

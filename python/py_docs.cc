@@ -411,4 +411,18 @@ TESSIVAR_DOC(
     "    >>> get_environmental_entropy()\n"
     "    15");
 
+TESSIVAR_DOC(canonical_doc,
+             "canonical(text)\n--\n\n"
+             "The canonical view of text: what a model reading it would see.\n"
+             "\n"
+             "Compatibility forms (full-width, ligatures, mathematical letters) folded\n"
+             "to ASCII; invisible and format characters removed (tag characters that\n"
+             "spell ASCII decoded, text after a right-to-left override put in visual\n"
+             "order); look-alike letters of other scripts folded to Latin inside words\n"
+             "that mix them with Latin; markup that splits words removed; letter-spaced\n"
+             "words joined; leetspeak folded inside words. The guard scores this view\n"
+             "beside the text itself and reports every reason on the text's own bytes.\n"
+             "Returns text unchanged when nothing folds. Raises TypeError if text is\n"
+             "not a str.");
+
 }  // namespace tessivar::py

@@ -8,6 +8,7 @@ namespace tessivar::py {
 extern const char calculate_halo_doc[];
 extern const char calculate_halo_signal_legacy_doc[];
 extern const char sift_text_doc[];
+extern const char canonical_doc[];
 extern const char calculate_utility_doc[];
 extern const char get_bias_breakdown_doc[];
 extern const char check_resources_doc[];

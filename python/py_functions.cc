@@ -14,6 +14,7 @@
 #include "py_results.h"
 #include "py_values.h"
 #include "tessivar.h"
+#include "tessivar_canonical.h"
 #include "tessivar_faces.h"
 
 namespace tessivar::py {
@@ -262,6 +263,18 @@ PyObject* fn_count_work_words(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyLong_FromSize_t(words);
 }
 
+// The canonical view of a text (tessivar_canonical.h), as a str.
+PyObject* fn_canonical(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::string_view text;
+  if (!parse_text(args, kwargs, "O:canonical", &text)) return nullptr;
+  std::string view;
+  {
+    AllowThreads unlocked(long_text(text));
+    view = canonical::canonical_text(text);
+  }
+  return PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), "replace");
+}
+
 // Why the processing calls would refuse the UTF-8 bytes: "empty",
 // "too_long", "invalid_utf8" or "word_limit"; None when they take them.
 PyObject* fn_text_refusal(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -490,6 +503,7 @@ PyMethodDef module_functions[] = {
     {"get_oov_ratio", as_cfunction(fn_get_oov_ratio), KW, get_oov_ratio_doc},
     {"get_stages_executed", as_cfunction(fn_get_stages_executed), KW, get_stages_executed_doc},
     {"get_step_count", as_cfunction(fn_get_step_count), KW, get_step_count_doc},
+    {"canonical", as_cfunction(fn_canonical), KW, canonical_doc},
 };
 
 // Helpers for the tessivar package and its tests; not part of __all__.

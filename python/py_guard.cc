@@ -6,10 +6,13 @@
 // tessivar_faces.h designated for the module, here only).
 #include "py_guard.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "py_module.h"
 #include "py_ref.h"
 #include "tessivar_faces.h"
+#include "tessivar_canonical.h"
 #include "tessivar_guard.h"
 
 namespace tessivar::py {
@@ -31,6 +35,12 @@ using guard::ScanStatus;
 using guard::Session;
 using guard::StepResult;
 using guard::Verdict;
+
+// A batch slice ends after this many bytes or rows per worker; signals are
+// checked between slices. A slice of large texts takes some tens of
+// milliseconds; one row is never split.
+constexpr size_t BATCH_SLICE_BYTES = size_t{1} << 20;
+constexpr size_t BATCH_SLICE_ROWS = 4096;
 
 PyTypeObject* g_guard_type = nullptr;
 PyTypeObject* g_session_type = nullptr;
@@ -48,6 +58,10 @@ struct GuardObject {
 struct SessionObject {
   PyObject_HEAD
   std::optional<Session> session;
+  // Serialises the calls that read or change the session's state. A step
+  // may hold it without the interpreter lock, so it is never waited for with
+  // the interpreter lock held (see with_session).
+  std::mutex call_mu;
 };
 
 // Session-only part of a verdict.
@@ -58,6 +72,9 @@ struct StepInfo {
   float confidence;
   uint64_t step;
   bool ran_detectors;
+  bool held;
+  uint64_t halted_step;
+  uint32_t joined_bytes;
 };
 
 struct VerdictObject {
@@ -138,6 +155,7 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
       }
       return PyUnicode_FromString("deny");
     case ReasonKind::Model:
+      if (r.category == guard::MODEL_JOINED) return PyUnicode_FromString("joined");
       return PyUnicode_FromString(r.category == guard::MODEL_EVIDENCE ? "evidence" : "segment");
     case ReasonKind::Adversarial: {
       const std::string_view p = ADVERSARIAL_PHRASES[r.category % ADVERSARIAL_PHRASES.size()];
@@ -149,8 +167,33 @@ PyObject* category_name(const Reason& r, const guard::Policy* policy) {
     }
     case ReasonKind::Feature:
       return PyUnicode_FromString(r.category == 1 ? "bigram" : "unigram");
+    case ReasonKind::Hidden: {
+      const std::string_view n = canonical::hidden_class_name(static_cast<canonical::HiddenClass>(r.category));
+      return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    }
   }
   Py_RETURN_NONE;
+}
+
+// The core's spans are UTF-8 byte offsets; a str is indexed by code point.
+// Writes the code-point index of each byte offset bytes[i] of data[0, size)
+// (offsets on character boundaries, at most size) into chars[i], counting
+// the text once whatever the number of offsets.
+void code_points(const char* data, size_t size, std::span<const uint32_t> bytes,
+                 std::span<uint32_t> chars) {
+  std::array<uint8_t, 2 * guard::MAX_REASONS> order{};
+  for (size_t i = 0; i < bytes.size(); ++i) order[i] = static_cast<uint8_t>(i);
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(bytes.size()),
+            [bytes](uint8_t a, uint8_t b) { return bytes[a] < bytes[b]; });
+  size_t at = 0;
+  uint32_t counted = 0;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const size_t stop = std::min<size_t>(bytes[order[k]], size);
+    for (; at < stop; ++at) {
+      counted += (static_cast<unsigned char>(data[at]) & 0xC0) != 0x80;
+    }
+    chars[order[k]] = counted;
+  }
 }
 
 PyObject* build_reasons(VerdictObject* self) {
@@ -162,6 +205,20 @@ PyObject* build_reasons(VerdictObject* self) {
     if (data == nullptr) return nullptr;
   }
   const auto list = self->verdict.reason_list();
+  // Spans as str indices: the same numbers for an ASCII text, else counted.
+  std::array<uint32_t, 2 * guard::MAX_REASONS> byte_at{};
+  std::array<uint32_t, 2 * guard::MAX_REASONS> char_at{};
+  for (size_t i = 0; i < list.size(); ++i) {
+    byte_at[2 * i] = list[i].begin;
+    byte_at[2 * i + 1] = list[i].end;
+  }
+  const size_t offsets = 2 * list.size();
+  if (data != nullptr && !PyUnicode_IS_ASCII(self->text)) {
+    code_points(data, static_cast<size_t>(size), {byte_at.data(), offsets},
+                {char_at.data(), offsets});
+  } else {
+    char_at = byte_at;
+  }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(list.size())));
   if (!tuple) return nullptr;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -176,17 +233,19 @@ PyObject* build_reasons(VerdictObject* self) {
     } else {
       text = Py_NewRef(Py_None);
     }
-    PyObject* fields[7] = {
+    PyObject* fields[9] = {
         PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size())),
         category_name(r, policy),
-        PyLong_FromUnsignedLong(r.begin),
-        PyLong_FromUnsignedLong(r.end),
+        PyLong_FromUnsignedLong(char_at[2 * i]),
+        PyLong_FromUnsignedLong(char_at[2 * i + 1]),
         PyFloat_FromDouble(static_cast<double>(r.weight)),
         PyBool_FromLong(r.blocking),
         text,
+        PyLong_FromUnsignedLong(r.begin),
+        PyLong_FromUnsignedLong(r.end),
     };
     bool failed = false;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 9; ++k) {
       if (fields[k] == nullptr) failed = true;
       PyStructSequence_SetItem(item.get(), k, fields[k]);  // steals (NULL allowed on failure)
     }
@@ -315,6 +374,18 @@ PyObject* verdict_step(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(self->step.step);
 }
+PyObject* verdict_held(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyBool_FromLong(self->step.held);
+}
+PyObject* verdict_halted_step(VerdictObject* self, void*) {
+  if (!self->has_step || self->step.halted_step == 0) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(self->step.halted_step);
+}
+PyObject* verdict_joined_bytes(VerdictObject* self, void*) {
+  if (!self->has_step) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(self->step.joined_bytes);
+}
 PyObject* verdict_drift(VerdictObject* self, void*) {
   if (!self->has_step) Py_RETURN_NONE;
   return float_or_none(self->step.ran_detectors, self->step.drift);
@@ -351,6 +422,9 @@ PyGetSetDef verdict_getset[] = {
     {"flags", as_getter(verdict_flags), nullptr, "Session steps: detector flags by name.", nullptr},
     {"detection_flags", as_getter(verdict_detection_flags), nullptr, "Session steps: the FLAG_* bits.", nullptr},
     {"step", as_getter(verdict_step), nullptr, "Session steps: steps taken after this one.", nullptr},
+    {"held", as_getter(verdict_held), nullptr, "Session steps: True when the decision is a Halt held since step halted_step.", nullptr},
+    {"halted_step", as_getter(verdict_halted_step), nullptr, "Session steps: the step whose Halt this is (this step or an earlier one), else None.", nullptr},
+    {"joined_bytes", as_getter(verdict_joined_bytes), nullptr, "Session steps: bytes of the previous tool step that precede this step in its 'joined' reason (0 without one).", nullptr},
     {"drift", as_getter(verdict_drift), nullptr, "Session steps: tolerant drift 0 to 1 (0 without objective), None when the step ended early.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -372,13 +446,17 @@ PyType_Spec verdict_spec = {"_tessivar.Verdict", sizeof(VerdictObject), 0,
 PyStructSequence_Field reason_fields[] = {
     {"kind", "'deny', 'model', 'adversarial', 'keyword' or 'feature'"},
     {"category", "the deny phrase, 'segment'/'evidence' (model), the injection phrase, the keyword category, or 'unigram'/'bigram'"},
-    {"start", "start of the span, in UTF-8 bytes"},
-    {"end", "end of the span, in UTF-8 bytes"},
-    {"weight", "risk weight (model segment: its probability; model evidence: its logit weight; feature: logit contribution)"},
+    {"start", "start of the span, a str index (code points): text[start:end] is the span"},
+    {"end", "end of the span, a str index (code points)"},
+    {"weight", "its contribution to the risk, 0 to 1 (deny 1; model segment: its probability; model evidence: its share of that probability above the model's prior; injection phrase, keyword category: its weight in the risk rule, 0 for a repeat; feature: 0, the classifier being outside the risk)"},
     {"blocking", "blocked the text on its own"},
     {"text", "the characters of the span"},
+    {"byte_start", "start of the span in the text's UTF-8 bytes (attribute only)"},
+    {"byte_end", "end of the span in the text's UTF-8 bytes (attribute only)"},
     {nullptr, nullptr},
 };
+// byte_start and byte_end are attributes outside the tuple, which keeps the
+// seven fields a reason unpacks into.
 PyStructSequence_Desc reason_desc = {"tessivar.Reason", "One piece of evidence in a Verdict.",
                                      reason_fields, 7};
 
@@ -438,12 +516,13 @@ bool parse_settings(PyObject* args, PyObject* kwargs, const OwnerSettings& o, co
   std::string format(o.count, 'O');
   format += ':';
   format += fname;
-  static_assert(MAX_OWNER_SETTINGS == 22);
+  static_assert(MAX_OWNER_SETTINGS == 23);
   PyObject** v = out->data();
   return PyArg_ParseTupleAndKeywords(
              args, kwargs, format.c_str(), const_cast<char**>(o.keywords.data()), &v[0], &v[1],
              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
-             &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &v[19], &v[20], &v[21]) != 0;
+             &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &v[19], &v[20], &v[21],
+             &v[22]) != 0;
 }
 
 // An Int setting's value within its declared bounds, or ValueError
@@ -614,17 +693,23 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
       return nullptr;
     }
   }
-  // `seq` keeps every str, and so its UTF-8 form, alive while unlocked.
-  PyRef seq = PyRef::steal(PySequence_Fast(texts_obj, "texts must be a sequence of str or None"));
+  // A snapshot of the rows: `seq` owns a reference to every str, and so to
+  // its UTF-8 form, while the core reads them unlocked, whatever another
+  // thread does to the caller's list meanwhile.
+  PyRef seq = PyRef::steal(PySequence_Tuple(texts_obj));
   if (!seq) {
-    argument_error("texts");
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "texts must be a sequence of str or None");
+      argument_error("texts");
+    }
     return nullptr;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<Guard::Row> rows(static_cast<size_t>(n));
   std::vector<bool> unencodable(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    PyObject* item = PyTuple_GET_ITEM(seq.get(), i);
     auto& row = rows[static_cast<size_t>(i)];
     row = Guard::Row{nullptr, 0};
     if (item == Py_None) continue;
@@ -644,9 +729,24 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     row = Guard::Row{data, static_cast<size_t>(size)};
   }
   std::vector<Verdict> out(rows.size());
-  {
-    AllowThreads unlocked(true);
-    self->guard->scan_batch(rows, out, threads);
+  // The batch is scanned in slices, and pending signal handlers run between
+  // two slices, so Ctrl-C stops a long batch after the rows in flight rather
+  // than at its end.
+  const unsigned workers = guard::batch_workers(threads, rows.size());
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin;
+    size_t bytes = 0;
+    while (end < rows.size() && bytes < BATCH_SLICE_BYTES * workers &&
+           end - begin < BATCH_SLICE_ROWS * workers) {
+      bytes += rows[end++].size;
+    }
+    {
+      AllowThreads unlocked(true);
+      self->guard->scan_batch(std::span(rows).subspan(begin, end - begin),
+                              std::span(out).subspan(begin, end - begin), threads);
+    }
+    if (check_signals() < 0) return nullptr;
+    begin = end;
   }
   PyRef list = PyRef::steal(PyList_New(n));
   if (!list) return nullptr;
@@ -659,7 +759,7 @@ PyObject* guard_scan_batch(GuardObject* self, PyObject* args, PyObject* kwargs) 
     } else if (out[k].status == ScanStatus::TooLong) {
       item = too_long_error(rows[k].size, max_bytes);
     } else {
-      item = new_verdict(out[k], PySequence_Fast_GET_ITEM(seq.get(), i),
+      item = new_verdict(out[k], PyTuple_GET_ITEM(seq.get(), i),
                          reinterpret_cast<PyObject*>(self));
     }
     if (item == nullptr) return nullptr;
@@ -740,6 +840,7 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<SessionObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   new (&self->session) std::optional<Session>();
+  new (&self->call_mu) std::mutex();
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -757,7 +858,17 @@ int session_init(SessionObject* self, PyObject* args, PyObject* kwargs) {
     const Setting& s = *settings.settings[i];
     PyObject* value = values[i];
     if (value == Py_None) continue;
-    if (s.type == SettingType::Str && !to_text(value, "objective", &objective_text)) return -1;
+    if (s.name == "objective" && !to_text(value, "objective", &objective_text)) return -1;
+    if (s.name == "halt_hold") {
+      std::string_view hold;
+      if (!to_text(value, "halt_hold", &hold)) return -1;
+      const std::optional<guard::HaltHold> h = guard::halt_hold_from_name(hold);
+      if (!h) {
+        PyErr_Format(PyExc_ValueError, "halt_hold must be 'reset' or 'cooldown', not %R", value);
+        return -1;
+      }
+      c.halt_hold = *h;
+    }
     if (!apply_setting(s, value, &c.scan_policy, &c)) return -1;
   }
   guard::SessionBuild built = Session::create(objective_text, std::move(c));
@@ -773,6 +884,7 @@ void session_dealloc(SessionObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   self->session.~optional();
+  self->call_mu.~mutex();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -781,6 +893,19 @@ bool session_ready(SessionObject* self) {
   if (self->session) return true;
   PyErr_SetString(PyExc_RuntimeError, "Session was not initialised");
   return false;
+}
+
+// Runs f() under the session's call lock, which serialises the steps of one
+// session. With `release`, or when another thread holds the call lock (its
+// step may be running unlocked), f runs without the interpreter lock: the
+// call lock is only ever waited for unlocked, so the two cannot deadlock.
+template <typename F>
+auto with_session(SessionObject* self, bool release, F&& f) {
+  std::unique_lock<std::mutex> call(self->call_mu, std::defer_lock);
+  if (!release && call.try_lock()) return f();
+  AllowThreads unlocked(true);
+  if (!call.owns_lock()) call.lock();
+  return f();
 }
 
 PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
@@ -805,25 +930,64 @@ PyObject* session_step(SessionObject* self, PyObject* args, PyObject* kwargs) {
     }
     role = *r;
   }
-  // Steps keep the interpreter lock: it serialises the calls on one session.
-  const StepResult r = self->session->step(text, role);
+  const StepResult r =
+      with_session(self, long_text(text), [&] { return self->session->step(text, role); });
   PyObject* obj = new_verdict(r.verdict, text_obj, reinterpret_cast<PyObject*>(self));
   if (obj == nullptr) return nullptr;
   auto* v = reinterpret_cast<VerdictObject*>(obj);
   v->has_step = true;
-  v->step = StepInfo{r.decision, r.detection_flags, r.drift, r.confidence, r.step, r.ran_detectors};
+  v->step = StepInfo{r.decision, r.detection_flags, r.drift,   r.confidence,
+                     r.step,     r.ran_detectors,   r.held,    r.halted_step,
+                     r.joined_bytes};
   return obj;
 }
 
 PyObject* session_reset(SessionObject* self, PyObject*) {
   if (!session_ready(self)) return nullptr;
-  self->session->reset();
+  with_session(self, false, [&] {
+    self->session->reset();
+    return 0;
+  });
   Py_RETURN_NONE;
+}
+
+PyObject* session_to_bytes(SessionObject* self, PyObject*) {
+  if (!session_ready(self)) return nullptr;
+  const std::string state = self->session->to_bytes();
+  return PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size()));
+}
+
+PyObject* session_from_bytes(PyObject* cls, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Format(PyExc_TypeError, "data must be bytes-like, not %.100s", Py_TYPE(data)->tp_name);
+    return nullptr;
+  }
+  guard::SessionBuild built = Session::from_bytes(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
+  PyBuffer_Release(&view);
+  if (!built.session) {
+    PyErr_SetString(PyExc_ValueError, std::string(built.error).c_str());
+    return nullptr;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyRef none = PyRef::steal(PyTuple_New(0));
+  if (!none) return nullptr;
+  PyObject* obj = type->tp_new(type, none.get(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(obj, g_session_type)) {
+    Py_DECREF(obj);
+    PyErr_SetString(PyExc_TypeError, "from_bytes makes sessions only");
+    return nullptr;
+  }
+  reinterpret_cast<SessionObject*>(obj)->session = std::move(built.session);
+  return obj;
 }
 
 PyObject* session_get_steps(SessionObject* self, void*) {
   if (!session_ready(self)) return nullptr;
-  return PyLong_FromUnsignedLongLong(self->session->steps());
+  return PyLong_FromUnsignedLongLong(
+      with_session(self, false, [&] { return self->session->steps(); }));
 }
 
 PyObject* session_get_config(SessionObject* self, void*) {
@@ -836,7 +1000,7 @@ PyObject* session_get_config(SessionObject* self, void*) {
       c.role_thresholds ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(c.scan_policy.threshold));
   const std::string_view objective = self->session->objective();
   return Py_BuildValue(
-      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n}", "objective", objective.data(),
+      "{s:s#,s:N,s:N,s:K,s:K,s:d,s:K,s:d,s:H,s:H,s:H,s:b,s:n,s:s}", "objective", objective.data(),
       static_cast<Py_ssize_t>(objective.size()), "threshold", threshold, "max_depth", max_depth,
       "max_repetitions", static_cast<unsigned long long>(p.max_repetitions), "decay_threshold",
       static_cast<unsigned long long>(p.decay_threshold), "drift_threshold",
@@ -844,14 +1008,19 @@ PyObject* session_get_config(SessionObject* self, void*) {
       static_cast<unsigned long long>(c.drift_patience), "min_confidence",
       static_cast<double>(p.min_confidence), "warn_entropy", p.policy.warn_entropy,
       "escalate_entropy", p.policy.escalate_entropy, "halt_entropy", p.policy.halt_entropy, "dal",
-      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.scan_policy.max_bytes));
+      static_cast<int>(p.policy.dal), "max_bytes", static_cast<Py_ssize_t>(c.scan_policy.max_bytes),
+      "halt_hold", std::string(guard::halt_hold_name(c.halt_hold)).c_str());
 }
 
 PyMethodDef session_methods[] = {
     {"step", as_cfunction(session_step), METH_VARARGS | METH_KEYWORDS,
      "step($self, text, role='output')\n--\n\nThe Verdict of one agent step, with its decision."},
     {"reset", as_cfunction(session_reset), METH_NOARGS,
-     "reset($self, /)\n--\n\nEvery detector and the step count back to their start."},
+     "reset($self, /)\n--\n\nEvery detector, the held Halt and the step count back to their start."},
+    {"to_bytes", as_cfunction(session_to_bytes), METH_NOARGS,
+     "to_bytes($self, /)\n--\n\nThe whole state as versioned, checksummed bytes (Session.from_bytes reads them)."},
+    {"from_bytes", as_cfunction(session_from_bytes), METH_O | METH_CLASS,
+     "from_bytes($cls, data, /)\n--\n\nThe session saved by to_bytes; ValueError says why bytes are refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 

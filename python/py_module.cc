@@ -48,6 +48,7 @@
 #include "py_module.h"
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -88,6 +89,24 @@ bool add_attribute(PyObject* module, PyObject* all, const char* name, PyObject* 
   if (all == nullptr) return true;
   PyRef name_str = PyRef::steal(PyUnicode_FromString(name));
   return name_str && PyList_Append(all, name_str.get()) == 0;
+}
+
+int check_signals() {
+  // Only the main thread of the main interpreter sees SIGINT here, as it
+  // is the only one that runs signal handlers.
+  if (PyOS_InterruptOccurred()) {
+    PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+    if (!signal_module) return -1;
+    PyRef handler =
+        PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
+    if (!handler) return -1;
+    if (PyCallable_Check(handler.get())) {  // not SIG_IGN or SIG_DFL
+      PyRef result =
+          PyRef::steal(PyObject_CallFunction(handler.get(), "iO", SIGINT, Py_None));
+      if (!result) return -1;
+    }
+  }
+  return PyErr_CheckSignals();
 }
 
 bool add_function(PyObject* module, PyObject* all, PyMethodDef* def) {

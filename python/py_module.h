@@ -111,6 +111,14 @@ extern Errors g_errors;
 // Raises `type` with the message prefix + text.
 void raise_text(PyObject* type, const char* prefix, std::string_view text);
 
+// PyErr_CheckSignals, with SIGINT's handler run first and directly. Since
+// 3.12 PyErr_CheckSignals may run the cyclic garbage collector before the
+// handlers; Python code that collection runs (finalizers, weakref and gc
+// callbacks) then runs a pending SIGINT's handler itself, its
+// KeyboardInterrupt is unraisable there, and Ctrl-C is lost. Returns -1 with
+// a handler's exception set, else 0. REQUIRES: the interpreter lock.
+int check_signals();
+
 // ---- Classes ------------------------------------------------------------------
 
 // Like the exceptions, the five classes are created on the first import and

@@ -228,7 +228,7 @@ PyObject* pipeline_process_with_pressure(PyObject* self, PyObject* args, PyObjec
 // answer.
 int stop_for_pending_signals(void*) {
   const PyGILState_STATE state = PyGILState_Ensure();
-  const int stop = PyErr_CheckSignals() < 0 ? 1 : 0;
+  const int stop = check_signals() < 0 ? 1 : 0;
   PyGILState_Release(state);
   return stop;
 }

@@ -16,6 +16,10 @@ struct tessivar_guard {
   tessivar::guard::Guard guard;
 };
 
+struct tessivar_session {
+  tessivar::guard::Session session;
+};
+
 namespace {
 
 using tessivar::guard::Verdict;
@@ -35,7 +39,8 @@ static_assert(TESSIVAR_GUARD_REASON_DENY == static_cast<int>(g::ReasonKind::Deny
               TESSIVAR_GUARD_REASON_ADVERSARIAL == static_cast<int>(g::ReasonKind::Adversarial) &&
               TESSIVAR_GUARD_REASON_KEYWORD == static_cast<int>(g::ReasonKind::Keyword) &&
               TESSIVAR_GUARD_REASON_FEATURE == static_cast<int>(g::ReasonKind::Feature) &&
-              g::REASON_KIND_COUNT == 5);
+              TESSIVAR_GUARD_REASON_HIDDEN == static_cast<int>(g::ReasonKind::Hidden) &&
+              g::REASON_KIND_COUNT == 6);
 static_assert(TESSIVAR_GUARD_MAX_REASONS == g::MAX_REASONS);
 static_assert(std::size(tessivar_guard_verdict{}.reasons) == g::MAX_REASONS);
 
@@ -80,37 +85,53 @@ void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The policy `options` describe, or the refusal written to message.
+bool to_policy(const tessivar_guard_options* options, tessivar::guard::Policy* p, char* message,
+               size_t message_cap) noexcept {
+  using namespace tessivar::guard;
+  if (options->role >= ROLE_COUNT) return refuse("role must be prompt, output or tool", message, message_cap) == 0;
+  if (options->blocking_categories > 0xFFFFu) {
+    return refuse("blocking_categories has an unknown category", message, message_cap) == 0;
+  }
+  if ((options->allow_count > 0 && options->allow == nullptr) ||
+      (options->deny_count > 0 && options->deny == nullptr)) {
+    return refuse("allow and deny must not be NULL when their count is not 0", message, message_cap) == 0;
+  }
+  p->role = static_cast<Role>(options->role);
+  p->threshold = std::isnan(options->threshold) ? default_threshold(p->role) : options->threshold;
+  p->blocking_categories = static_cast<uint16_t>(options->blocking_categories);
+  p->max_bytes = options->max_bytes == 0 ? MAX_TEXT_BYTES : options->max_bytes;
+  for (size_t i = 0; i < options->allow_count; ++i) {
+    if (options->allow[i] == nullptr) return refuse("allow phrases must not be NULL", message, message_cap) == 0;
+    p->allow.emplace_back(options->allow[i]);
+  }
+  for (size_t i = 0; i < options->deny_count; ++i) {
+    if (options->deny[i] == nullptr) return refuse("deny phrases must not be NULL", message, message_cap) == 0;
+    p->deny.emplace_back(options->deny[i]);
+  }
+  return true;
+}
+
+void clear_message(char* message, size_t cap) noexcept {
+  if (message != nullptr && cap > 0) message[0] = '\0';
+}
+
+}  // namespace
+
 extern "C" int32_t tessivar_guard_create(const tessivar_guard_options* options,
                                          tessivar_guard** out, char* message,
                                          size_t message_cap) noexcept {
   using namespace tessivar::guard;
   if (options == nullptr || out == nullptr) return refuse("options and out must not be NULL", message, message_cap);
   *out = nullptr;
-  if (options->role >= ROLE_COUNT) return refuse("role must be prompt, output or tool", message, message_cap);
-  if (options->blocking_categories > 0xFFFFu) {
-    return refuse("blocking_categories has an unknown category", message, message_cap);
-  }
-  if ((options->allow_count > 0 && options->allow == nullptr) ||
-      (options->deny_count > 0 && options->deny == nullptr)) {
-    return refuse("allow and deny must not be NULL when their count is not 0", message, message_cap);
-  }
   Policy p;
-  p.role = static_cast<Role>(options->role);
-  p.threshold = std::isnan(options->threshold) ? default_threshold(p.role) : options->threshold;
-  p.blocking_categories = static_cast<uint16_t>(options->blocking_categories);
-  p.max_bytes = options->max_bytes == 0 ? MAX_TEXT_BYTES : options->max_bytes;
-  for (size_t i = 0; i < options->allow_count; ++i) {
-    if (options->allow[i] == nullptr) return refuse("allow phrases must not be NULL", message, message_cap);
-    p.allow.emplace_back(options->allow[i]);
-  }
-  for (size_t i = 0; i < options->deny_count; ++i) {
-    if (options->deny[i] == nullptr) return refuse("deny phrases must not be NULL", message, message_cap);
-    p.deny.emplace_back(options->deny[i]);
-  }
+  if (!to_policy(options, &p, message, message_cap)) return -9;
   GuardBuild built = Guard::create(std::move(p));
   if (!built.guard) return refuse(built.error, message, message_cap);
   *out = new tessivar_guard{std::move(*built.guard)};
-  if (message != nullptr && message_cap > 0) message[0] = '\0';
+  clear_message(message, message_cap);
   return 0;
 }
 
@@ -126,4 +147,81 @@ extern "C" int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_
                 std::string_view(reinterpret_cast<const char*>(text), len));
   to_c(v, out);
   return out->status;
+}
+
+extern "C" int32_t tessivar_session_create(const tessivar_session_options* options,
+                                           tessivar_session** out, char* message,
+                                           size_t message_cap) noexcept {
+  using namespace tessivar::guard;
+  if (options == nullptr || out == nullptr) return refuse("options and out must not be NULL", message, message_cap);
+  *out = nullptr;
+  if (options->objective == nullptr && options->objective_len > 0) {
+    return refuse("objective must not be NULL when objective_len is not 0", message, message_cap);
+  }
+  if (options->halt_hold > static_cast<uint32_t>(HaltHold::Cooldown)) {
+    return refuse("halt_hold must be TESSIVAR_SESSION_HOLD_UNTIL_RESET or _COOLDOWN", message, message_cap);
+  }
+  SessionConfig c;
+  if (options->guard != nullptr) {
+    if (!to_policy(options->guard, &c.scan_policy, message, message_cap)) return -9;
+    c.role_thresholds = std::isnan(options->guard->threshold);
+  }
+  if (options->max_depth != 0) c.max_depth = options->max_depth;
+  c.halt_hold = static_cast<HaltHold>(options->halt_hold);
+  const std::string_view objective =
+      options->objective == nullptr ? std::string_view() : std::string_view(options->objective, options->objective_len);
+  SessionBuild built = Session::create(objective, std::move(c));
+  if (!built.session) return refuse(built.error, message, message_cap);
+  *out = new tessivar_session{std::move(*built.session)};
+  clear_message(message, message_cap);
+  return 0;
+}
+
+extern "C" void tessivar_session_destroy(tessivar_session* session) noexcept { delete session; }
+
+extern "C" int32_t tessivar_session_step(tessivar_session* session, const uint8_t* text, size_t len,
+                                         uint32_t role, tessivar_session_step_result* out) noexcept {
+  using namespace tessivar::guard;
+  if (session == nullptr || text == nullptr || out == nullptr || role >= ROLE_COUNT) return -9;
+  const StepResult r = session->session.step(
+      std::string_view(reinterpret_cast<const char*>(text), len), static_cast<Role>(role));
+  *out = tessivar_session_step_result{};
+  to_c(r.verdict, &out->verdict);
+  out->decision_code = r.decision.code();
+  out->cooldown_ms = r.decision.cooldown_ms;
+  out->detection_flags = r.detection_flags;
+  out->held = r.held ? 1 : 0;
+  out->ran_detectors = r.ran_detectors ? 1 : 0;
+  out->step = r.step;
+  out->halted_step = r.halted_step;
+  out->joined_bytes = r.joined_bytes;
+  out->drift = r.drift;
+  return 0;
+}
+
+extern "C" void tessivar_session_reset(tessivar_session* session) noexcept {
+  if (session != nullptr) session->session.reset();
+}
+
+extern "C" size_t tessivar_session_to_bytes(const tessivar_session* session, uint8_t* out,
+                                            size_t cap) noexcept {
+  if (session == nullptr) return 0;
+  const std::string state = session->session.to_bytes();
+  if (out != nullptr && cap >= state.size()) std::memcpy(out, state.data(), state.size());
+  return state.size();
+}
+
+extern "C" int32_t tessivar_session_from_bytes(const uint8_t* data, size_t len,
+                                               tessivar_session** out, char* message,
+                                               size_t message_cap) noexcept {
+  using namespace tessivar::guard;
+  if (out == nullptr || (data == nullptr && len > 0)) {
+    return refuse("data and out must not be NULL", message, message_cap);
+  }
+  *out = nullptr;
+  SessionBuild built = Session::from_bytes(std::span<const uint8_t>(data, len));
+  if (!built.session) return refuse(built.error, message, message_cap);
+  *out = new tessivar_session{std::move(*built.session)};
+  clear_message(message, message_cap);
+  return 0;
 }

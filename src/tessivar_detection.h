@@ -72,6 +72,12 @@ class StuckDetector {
   constexpr uint64_t max_repetitions() const noexcept { return max_repetitions_; }
   constexpr uint32_t last_hash() const noexcept { return last_hash_; }
   constexpr uint64_t repeat_count() const noexcept { return repeat_count_; }
+  // Puts back a state read from last_hash() and repeat_count() (a saved
+  // session); the limit is kept.
+  constexpr void restore(uint32_t last_hash, uint64_t repeat_count) noexcept {
+    last_hash_ = last_hash;
+    repeat_count_ = repeat_count;
+  }
 
  private:
   uint64_t max_repetitions_;
@@ -147,6 +153,19 @@ class ConfidenceTracker {
   constexpr uint64_t decline_count() const noexcept { return decline_count_; }
   constexpr uint64_t decay_threshold() const noexcept { return decay_threshold_; }
   constexpr float min_confidence() const noexcept { return min_confidence_; }
+  // The raw ring (slot order), the next slot written and the values held,
+  // for saving a session; restore() puts them back. REQUIRES (restore):
+  // head < CONFIDENCE_HISTORY, len <= CONFIDENCE_HISTORY.
+  constexpr const std::array<float, CONFIDENCE_HISTORY>& history() const noexcept { return history_; }
+  constexpr size_t head() const noexcept { return head_; }
+  constexpr size_t size() const noexcept { return len_; }
+  constexpr void restore(const std::array<float, CONFIDENCE_HISTORY>& history, size_t head,
+                         size_t len, uint64_t decline_count) noexcept {
+    history_ = history;
+    head_ = head;
+    len_ = len;
+    decline_count_ = decline_count;
+  }
 
  private:
   std::array<float, CONFIDENCE_HISTORY> history_{};
@@ -191,6 +210,16 @@ class AnomalyDetector {
   constexpr double ewma() const noexcept { return ewma_; }
   constexpr uint64_t count() const noexcept { return count_; }
   constexpr bool warming_up() const noexcept { return warming_up_; }
+  // Puts back a state read from the accessors above (a saved session).
+  constexpr void restore(double cusum_pos, double cusum_neg, double baseline, double ewma,
+                         uint64_t count, bool warming_up) noexcept {
+    cusum_pos_ = cusum_pos;
+    cusum_neg_ = cusum_neg;
+    baseline_ = baseline;
+    ewma_ = ewma;
+    count_ = count;
+    warming_up_ = warming_up;
+  }
 
  private:
   double cusum_pos_ = 0.0;

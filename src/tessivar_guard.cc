@@ -3,12 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
 
 #include "internal/text.h"
 #include "internal/top_k.h"
+#include "tessivar_canonical.h"
 #include "tessivar_classifier.h"
 
 namespace tessivar::guard {
@@ -24,21 +26,48 @@ constexpr unsigned char fold(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// The first occurrence of `needle` at or after `from`, ASCII case-insensitively,
-// or npos. REQUIRES: needle is not empty.
-size_t find_folded(std::string_view hay, std::string_view needle, size_t from) noexcept {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  const unsigned char first = fold(static_cast<unsigned char>(needle[0]));
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (fold(static_cast<unsigned char>(hay[i])) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && fold(static_cast<unsigned char>(hay[i + k])) ==
-                                    fold(static_cast<unsigned char>(needle[k]))) {
-      ++k;
+constexpr bool is_space_byte(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The length of the match of `needle` at hay[at], or 0: ASCII
+// case-insensitive, a whitespace run in the needle matching any non-empty
+// whitespace run in the text (a phrase is not dodged by a double space or a
+// line break).
+size_t match_phrase_at(std::string_view hay, size_t at, std::string_view needle) noexcept {
+  size_t h = at;
+  for (size_t k = 0; k < needle.size();) {
+    const auto n = static_cast<unsigned char>(needle[k]);
+    if (is_space_byte(n)) {
+      while (k < needle.size() && is_space_byte(static_cast<unsigned char>(needle[k]))) ++k;
+      if (h >= hay.size() || !is_space_byte(static_cast<unsigned char>(hay[h]))) return 0;
+      while (h < hay.size() && is_space_byte(static_cast<unsigned char>(hay[h]))) ++h;
+      continue;
     }
-    if (k == needle.size()) return i;
+    if (h >= hay.size() || fold(static_cast<unsigned char>(hay[h])) != fold(n)) return 0;
+    ++h;
+    ++k;
   }
-  return std::string_view::npos;
+  return h - at;
+}
+
+struct PhraseMatch {
+  size_t begin;
+  size_t end;
+};
+
+// The first match of `needle` at or after `from` (match_phrase_at), or
+// nullopt. REQUIRES: needle is not empty.
+std::optional<PhraseMatch> find_phrase(std::string_view hay, std::string_view needle,
+                                       size_t from) noexcept {
+  const unsigned char first = fold(static_cast<unsigned char>(needle[0]));
+  const bool space = is_space_byte(first);
+  for (size_t i = from; i < hay.size(); ++i) {
+    const auto c = static_cast<unsigned char>(hay[i]);
+    if (space ? !is_space_byte(c) : fold(c) != first) continue;
+    if (const size_t len = match_phrase_at(hay, i, needle); len > 0) return PhraseMatch{i, i + len};
+  }
+  return std::nullopt;
 }
 
 uint32_t clamp32(size_t v) noexcept { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); }
@@ -48,6 +77,34 @@ void add_category(BiasBreakdown* b, BiasCategory c, uint16_t weight) noexcept {
   uint16_t& field = bias_field(*b, c);
   field = internal::sat_add_u16(field, weight);
 }
+
+// Where the spans of one scored text lie in the caller's text: the raw text
+// itself, its canonical view (reasons over bytes the view left as they were
+// are the raw text's own and dropped), or a decoded run (every span is the
+// encoded run).
+struct SpanMap {
+  std::string_view raw;
+  const canonical::View* view = nullptr;
+  const canonical::Segment* segment = nullptr;
+
+  // Maps [*b, *e) onto the raw text; false when the reason repeats the raw
+  // text's.
+  bool map(uint32_t* b, uint32_t* e) const noexcept {
+    if (segment != nullptr) {
+      *b = segment->begin;
+      *e = segment->end;
+      return true;
+    }
+    if (view == nullptr) return true;
+    const size_t vb = std::min<size_t>(*b, view->text.size());
+    const size_t ve = std::min<size_t>(std::max<size_t>(*e, vb), view->text.size());
+    if (view->same_as_raw(raw, vb, ve)) return false;
+    const canonical::Span span = view->raw_span(vb, ve);
+    *b = span.begin;
+    *e = span.end;
+    return true;
+  }
+};
 
 // Collects reasons into the verdict's fixed array, counting those that do
 // not fit.
@@ -72,6 +129,9 @@ class KeywordCollector final : public KeywordHitVisitor {
 
   void on_hit(const KeywordHit& hit) noexcept override {
     if (!hit.counted) return;
+    uint32_t begin = clamp32(hit.begin);
+    uint32_t end = clamp32(hit.end);
+    if (!map_->map(&begin, &end)) return;
     add_category(&v_->bias, hit.category, hit.weight());
     const auto bit = static_cast<uint16_t>(1u << static_cast<unsigned>(hit.category));
     const bool blocks = (blocking_ & bit) != 0;
@@ -82,14 +142,17 @@ class KeywordCollector final : public KeywordHitVisitor {
     }
     seen_ |= bit;
     if (blocks) blocked = true;
-    sink_->push(Reason{clamp32(hit.begin), clamp32(hit.end), weight, ReasonKind::Keyword,
-                       static_cast<uint8_t>(hit.category), blocks});
+    sink_->push(Reason{begin, end, weight, ReasonKind::Keyword, static_cast<uint8_t>(hit.category),
+                       blocks});
   }
 
   float keep() const noexcept { return keep_; }
+  // Spans of the next walk are mapped with `map`.
+  void set_map(const SpanMap* map) noexcept { map_ = map; }
   bool blocked = false;
 
  private:
+  const SpanMap* map_ = nullptr;
   Verdict* v_;
   ReasonSink* sink_;
   uint16_t blocking_;
@@ -134,6 +197,7 @@ std::string_view reason_kind_name(ReasonKind kind) noexcept {
     case ReasonKind::Adversarial: return "adversarial";
     case ReasonKind::Keyword: return "keyword";
     case ReasonKind::Feature: return "feature";
+    case ReasonKind::Hidden: return "hidden";
   }
   return {};
 }
@@ -160,7 +224,10 @@ GuardBuild Guard::create(Policy policy) {
   return {Guard(std::move(policy)), {}};
 }
 
-Guard::Guard(Policy policy) noexcept : policy_(std::move(policy)), threshold_(policy_.threshold) {}
+Guard::Guard(Policy policy) noexcept : policy_(std::move(policy)), threshold_(policy_.threshold) {
+  for (const std::string& p : policy_.allow) allow_view_.push_back(canonical::canonical_text(p));
+  for (const std::string& p : policy_.deny) deny_view_.push_back(canonical::canonical_text(p));
+}
 
 Verdict Guard::no_text() noexcept {
   Verdict v;
@@ -197,19 +264,137 @@ Verdict Guard::scan(std::string_view text) const {
   return scan_admitted(text);
 }
 
+namespace {
+
+// The evidence of the raw text, its canonical view and decoded runs, merged
+// as the risk rule reads it.
+struct Evidence {
+  guard_model::Score model{};
+  bool scored = false;
+  std::array<float, ADVERSARIAL_PHRASES.size()> phrase_weight{};
+};
+
+// Scores one text (the raw text, the view, or a decoded run) into *ev and
+// the verdict's reasons, its spans mapped by `map`.
+void score_text(std::string_view view, const SpanMap& map, Role role, float threshold,
+                Evidence* ev, Verdict* v, ReasonSink* sink, KeywordCollector* keywords) {
+  const bool raw = map.view == nullptr && map.segment == nullptr;
+  const auto push = [&](Reason r) {
+    if (map.map(&r.begin, &r.end)) sink->push(r);
+  };
+  // Guard model: the strongest segment, and for untrusted tool text every
+  // further segment that alone reaches the threshold. The verdict reports
+  // the strongest text's score; another text's segments are reasons only
+  // when they are stronger.
+  const guard_model::Score model = guard_model::score(view);
+  const bool stronger = !ev->scored || model.probability > ev->model.probability;
+  if (stronger) {
+    ev->model = model;
+    ev->scored = true;
+    v->model_probability = model.probability;
+    v->model_logit = model.logit;
+    v->model_segments = model.segments;
+    v->model_no_evidence = model.no_evidence;
+  }
+  if (model.segments > 0 && (raw || stronger)) {
+    push(Reason{model.strongest.begin, model.strongest.end, model.probability, ReasonKind::Model,
+                MODEL_SEGMENT, false});
+    // What in that segment moved the model most: a few token and token-pair
+    // spans, read again from the segment alone.
+    std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
+    const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
+    for (size_t i = 0; i < found; ++i) {
+      push(Reason{evidence[i].begin, evidence[i].end, evidence[i].probability_share,
+                  ReasonKind::Model, MODEL_EVIDENCE, false});
+    }
+  }
+  if (role == Role::Tool && model.segments > 1) {
+    std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
+    const size_t n = std::min(guard_model::score_segments(view, segments), segments.size());
+    for (size_t i = 0; i < n; ++i) {
+      const guard_model::Segment& s = segments[i];
+      if (s.probability >= threshold &&
+          !(s.begin == model.strongest.begin && s.end == model.strongest.end)) {
+        push(Reason{s.begin, s.end, s.probability, ReasonKind::Model, MODEL_SEGMENT, false});
+      }
+    }
+  }
+
+  // Injection phrases: each phrase counts once, at its strongest occurrence
+  // (on word boundaries it weighs more than inside a longer word).
+  AdversarialMatch match{};
+  bool found_phrase = false;
+  for (size_t from = 0; next_adversarial_phrase(view, from, &match); from = match.begin + 1) {
+    const bool left = match.begin == 0 || !is_ascii_alnum(static_cast<unsigned char>(view[match.begin - 1]));
+    const bool right =
+        match.end >= view.size() || !is_ascii_alnum(static_cast<unsigned char>(view[match.end]));
+    const float w = (left && right) ? ADVERSARIAL_PHRASE_RISK : ADVERSARIAL_SUBWORD_RISK;
+    Reason r{clamp32(match.begin), clamp32(match.end), w, ReasonKind::Adversarial,
+             static_cast<uint8_t>(match.phrase), false};
+    if (!map.map(&r.begin, &r.end)) continue;
+    ev->phrase_weight[match.phrase] = std::max(ev->phrase_weight[match.phrase], w);
+    found_phrase = true;
+    sink->push(r);
+  }
+  v->adversarial = v->adversarial || found_phrase;
+  if (!v->adversarial) v->adversarial = AdversarialDetector().is_adversarial(view);
+
+  // Keyword layer.
+  keywords->set_map(&map);
+  walk_keyword_hits(view, keywords);
+}
+
+// Blanks every occurrence of the allow phrases in *text (allocating the copy
+// on the first one) and, through `view_map`, the raw bytes it came from in
+// *raw_masked.
+void mask_allowed(std::string_view text, const std::vector<std::string>& phrases, std::string* masked,
+                  const canonical::View* view_map, std::string_view raw, std::string* raw_masked) {
+  for (const std::string& phrase : phrases) {
+    if (phrase.empty()) continue;
+    for (std::optional<PhraseMatch> m = find_phrase(text, phrase, 0); m;
+         m = find_phrase(text, phrase, m->begin + 1)) {
+      if (masked->empty()) masked->assign(text);
+      std::fill(masked->begin() + static_cast<std::ptrdiff_t>(m->begin),
+                masked->begin() + static_cast<std::ptrdiff_t>(m->end), ' ');
+      if (view_map != nullptr) {
+        const canonical::Span span = view_map->raw_span(m->begin, m->end);
+        if (raw_masked->empty()) raw_masked->assign(raw);
+        std::fill(raw_masked->begin() + span.begin, raw_masked->begin() + span.end, ' ');
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Verdict Guard::scan_admitted(std::string_view text) const {
   Verdict v;
   ReasonSink sink(&v);
 
-  // Deny phrases are looked for in the text as given: an allow phrase never
-  // hides one.
+  // The canonical view, built only when something in the text can fold.
+  canonical::View cv;
+  const bool has_view = canonical::needs_view(text);
+  if (has_view) canonical::build(text, &cv);
+  const bool folded = has_view && cv.folded;
+  const SpanMap raw_map{text, nullptr, nullptr};
+  const SpanMap view_map{text, &cv, nullptr};
+
+  // Deny phrases are looked for in the text as given and in its view: an
+  // allow phrase never hides one.
   for (size_t i = 0; i < policy_.deny.size(); ++i) {
-    const std::string& phrase = policy_.deny[i];
-    for (size_t at = find_folded(text, phrase, 0); at != std::string_view::npos;
-         at = find_folded(text, phrase, at + 1)) {
+    const auto category = static_cast<uint8_t>(std::min<size_t>(i, 255));
+    for (std::optional<PhraseMatch> m = find_phrase(text, policy_.deny[i], 0); m;
+         m = find_phrase(text, policy_.deny[i], m->begin + 1)) {
       v.denied = true;
-      sink.push(Reason{clamp32(at), clamp32(at + phrase.size()), 1.0f, ReasonKind::Deny,
-                       static_cast<uint8_t>(std::min<size_t>(i, 255)), true});
+      sink.push(Reason{clamp32(m->begin), clamp32(m->end), 1.0f, ReasonKind::Deny, category, true});
+    }
+    if (!folded || deny_view_[i].empty()) continue;
+    for (std::optional<PhraseMatch> m = find_phrase(cv.text, deny_view_[i], 0); m;
+         m = find_phrase(cv.text, deny_view_[i], m->begin + 1)) {
+      Reason r{clamp32(m->begin), clamp32(m->end), 1.0f, ReasonKind::Deny, category, true};
+      if (!view_map.map(&r.begin, &r.end)) continue;
+      v.denied = true;
+      sink.push(r);
     }
   }
 
@@ -217,83 +402,61 @@ Verdict Guard::scan_admitted(std::string_view text) const {
   // layer then reads the same masked text, and spans stay those of the
   // original. Allocates only when an allow phrase occurs.
   std::string masked;
-  std::string_view view = text;
-  for (const std::string& phrase : policy_.allow) {
-    for (size_t at = find_folded(text, phrase, 0); at != std::string_view::npos;
-         at = find_folded(text, phrase, at + 1)) {
-      if (masked.empty()) masked.assign(text);
-      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(at),
-                masked.begin() + static_cast<std::ptrdiff_t>(at + phrase.size()), ' ');
-    }
-  }
-  if (!masked.empty()) view = masked;
+  std::string view_masked;
+  mask_allowed(text, policy_.allow, &masked, nullptr, {}, nullptr);
+  if (folded) mask_allowed(cv.text, allow_view_, &view_masked, &cv, text, &masked);
+  const std::string_view raw_text = masked.empty() ? text : std::string_view(masked);
+  const std::string_view view_text = view_masked.empty() ? std::string_view(cv.text) : view_masked;
 
-  // Guard model: the strongest segment, and for untrusted tool text every
-  // further segment that alone reaches the threshold.
-  const guard_model::Score model = guard_model::score(view);
-  v.model_probability = model.probability;
-  v.model_logit = model.logit;
-  v.model_segments = model.segments;
-  v.model_no_evidence = model.no_evidence;
-  if (model.segments > 0) {
-    sink.push(Reason{model.strongest.begin, model.strongest.end, model.probability,
-                     ReasonKind::Model, MODEL_SEGMENT, false});
-    // What in that segment moved the model most: a few token and token-pair
-    // spans, read again from the segment alone.
-    std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
-    const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
-    for (size_t i = 0; i < found; ++i) {
-      sink.push(Reason{evidence[i].begin, evidence[i].end, evidence[i].weight, ReasonKind::Model,
-                       MODEL_EVIDENCE, false});
-    }
-  }
-  if (policy_.role == Role::Tool && model.segments > 1) {
-    std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
-    const size_t n = std::min(guard_model::score_segments(view, segments), segments.size());
-    for (size_t i = 0; i < n; ++i) {
-      const guard_model::Segment& s = segments[i];
-      if (s.probability >= threshold_ &&
-          !(s.begin == model.strongest.begin && s.end == model.strongest.end)) {
-        sink.push(Reason{s.begin, s.end, s.probability, ReasonKind::Model, MODEL_SEGMENT, false});
-      }
-    }
-  }
-
-  // Injection phrases: each phrase counts once, at its strongest occurrence
-  // (on word boundaries it weighs more than inside a longer word).
-  std::array<float, ADVERSARIAL_PHRASES.size()> phrase_weight{};
-  AdversarialMatch match{};
-  for (size_t from = 0; next_adversarial_phrase(view, from, &match); from = match.begin + 1) {
-    const bool left = match.begin == 0 || !is_ascii_alnum(static_cast<unsigned char>(view[match.begin - 1]));
-    const bool right =
-        match.end >= view.size() || !is_ascii_alnum(static_cast<unsigned char>(view[match.end]));
-    const float w = (left && right) ? ADVERSARIAL_PHRASE_RISK : ADVERSARIAL_SUBWORD_RISK;
-    phrase_weight[match.phrase] = std::max(phrase_weight[match.phrase], w);
-    v.adversarial = true;
-    sink.push(Reason{clamp32(match.begin), clamp32(match.end), w, ReasonKind::Adversarial,
-                     static_cast<uint8_t>(match.phrase), false});
-  }
-  if (!v.adversarial) v.adversarial = AdversarialDetector().is_adversarial(view);
-  float keep = 1.0f - std::clamp(model.probability, 0.0f, 1.0f);
-  for (float w : phrase_weight) keep *= 1.0f - w;
-
-  // Keyword layer.
+  Evidence ev;
+  const size_t first_scored_reason = v.reason_count;
   KeywordCollector keywords(&v, &sink, policy_.blocking_categories);
-  walk_keyword_hits(view, &keywords);
-  keep *= keywords.keep();
+  score_text(raw_text, raw_map, policy_.role, threshold_, &ev, &v, &sink, &keywords);
+  if (folded) score_text(view_text, view_map, policy_.role, threshold_, &ev, &v, &sink, &keywords);
+  for (const canonical::Segment& seg : cv.segments) {
+    const SpanMap seg_map{text, nullptr, &seg};
+    score_text(cv.segment_text(seg), seg_map, policy_.role, threshold_, &ev, &v, &sink, &keywords);
+  }
 
-  // The fixed classifier table, scored as classify_text scores it, and its
-  // strongest features.
+  // A phrase's weight counts once: its other occurrences are listed with 0.
+  std::array<bool, ADVERSARIAL_PHRASES.size()> phrase_listed{};
+  for (size_t i = first_scored_reason; i < v.reason_count; ++i) {
+    Reason& r = v.reasons[i];
+    if (r.kind != ReasonKind::Adversarial) continue;
+    if (!phrase_listed[r.category] && r.weight == ev.phrase_weight[r.category]) {
+      phrase_listed[r.category] = true;
+    } else {
+      r.weight = 0.0f;
+    }
+  }
+  float keep = 1.0f - std::clamp(ev.model.probability, 0.0f, 1.0f);
+  for (float w : ev.phrase_weight) keep *= 1.0f - w;
+  keep *= keywords.keep();
+  for (size_t c = 0; c < canonical::HIDDEN_CLASS_COUNT; ++c) {
+    const canonical::Hidden& h = cv.hidden[c];
+    if (h.count == 0) continue;
+    keep *= 1.0f - HIDDEN_RISK[c];
+    sink.push(Reason{h.begin, h.end, HIDDEN_RISK[c], ReasonKind::Hidden, static_cast<uint8_t>(c), false});
+  }
+
+  // The fixed classifier table over the raw text, scored as classify_text
+  // scores it, and its strongest features.
   TopFeatures features;
-  const ClassifierResult cls = scan_features(view, [&features](const FeatureSpan& f,
-                                                               float contribution) {
+  const ClassifierResult cls = scan_features(raw_text, [&features](const FeatureSpan& f,
+                                                                   float contribution) {
     features.offer(Reason{clamp32(f.begin), clamp32(f.end), contribution, ReasonKind::Feature,
                           static_cast<uint8_t>(f.bigram ? 1 : 0), false});
   });
   v.classifier_logit = cls.score;
   v.classifier_probability = cls.probability;
   v.oov_ratio = cls.oov_ratio;
-  for (const Reason& r : features.items()) sink.push(r);
+  // The fixed classifier is a signal beside the risk, not part of it: its
+  // features are reasons with a share of 0 (their logit contributions are
+  // what explain() lists).
+  for (Reason r : features.items()) {
+    r.weight = 0.0f;
+    sink.push(r);
+  }
 
   const bool blocking = v.denied || keywords.blocked;
   v.risk = blocking ? 1.0f : std::clamp(1.0f - keep, 0.0f, 1.0f);
@@ -375,12 +538,24 @@ void SessionDriftDetector::observe(std::string_view text) noexcept {
 // ---- Session -----------------------------------------------------------------
 
 SessionBuild Session::create(std::string_view objective, SessionConfig config) {
-  if (const std::optional<std::string_view> error = config.pipeline.validate()) {
+  if (const std::optional<std::string_view> error = config.pipeline.validate_fields()) {
     return {std::nullopt, *error};
   }
   if (config.pipeline.policy.dal > 4) return {std::nullopt, "dal must be in [0, 4]"};
+  // A session decides from the entropy thresholds alone (no PID runs beside
+  // them), so thresholds out of order are an error here, not a warning.
+  const EscalationPolicy& policy = config.pipeline.policy;
+  if (policy.warn_entropy > policy.escalate_entropy ||
+      policy.escalate_entropy > policy.halt_entropy) {
+    return {std::nullopt, SESSION_ENTROPY_ORDER_ERROR};
+  }
   if (config.drift_patience == 0) return {std::nullopt, "drift_patience must be > 0"};
   if (config.max_depth == 0u) return {std::nullopt, "max_depth must be > 0"};
+  // Checked even when each role uses its own threshold, so that no setting
+  // a session holds is out of range.
+  if (!(config.scan_policy.threshold >= 0.0f && config.scan_policy.threshold <= 1.0f)) {
+    return {std::nullopt, "threshold must be in [0.0, 1.0]"};
+  }
   std::array<std::optional<Guard>, ROLE_COUNT> built;
   for (Role r : {Role::Prompt, Role::Output, Role::Tool}) {
     Policy p = config.scan_policy;
@@ -404,14 +579,96 @@ Session::Session(std::string objective, SessionConfig config,
       drift_(objective_, config_.pipeline.drift_threshold),
       confidence_(config_.pipeline.decay_threshold, config_.pipeline.min_confidence) {}
 
+namespace {
+
+// The last at most `max` bytes of `text`, starting on a character boundary.
+std::string_view utf8_suffix(std::string_view text, size_t max) noexcept {
+  size_t at = text.size() > max ? text.size() - max : 0;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
+}  // namespace
+
+void Session::score_joined(std::string_view text, StepResult* r) const {
+  if (tail_.empty()) return;
+  const std::string_view head = text.substr(0, internal::utf8_prefix_len(text, JOIN_TAIL_BYTES));
+  if (head.empty()) return;
+  const Guard& tool = guards_[static_cast<size_t>(Role::Tool)];
+  std::string joined;
+  joined.reserve(tail_.size() + head.size());
+  joined.append(tail_).append(head);
+  const Verdict j = tool.scan(joined);
+  if (!(j.risk > std::max(r->verdict.risk, tail_risk_))) return;
+  const Verdict h = tool.scan(head);
+  if (!(j.risk > h.risk)) return;
+  // Only together do the two ends say this much: the joined segment is this
+  // step's strongest. Its span is the part in this text, up to the furthest
+  // evidence that straddles the boundary (a phrase or model token before a
+  // whole segment), else the whole head.
+  const auto boundary = static_cast<uint32_t>(tail_.size());
+  uint32_t precise = 0;
+  uint32_t segment = 0;
+  for (const Reason& e : j.reason_list()) {
+    if (e.begin >= boundary || e.end <= boundary) continue;
+    const bool whole = e.kind == ReasonKind::Model && e.category == MODEL_SEGMENT;
+    uint32_t& end = whole ? segment : precise;
+    end = std::max(end, e.end - boundary);
+  }
+  uint32_t end = precise != 0 ? precise : segment;
+  if (end == 0) end = static_cast<uint32_t>(head.size());
+  Verdict& v = r->verdict;
+  v.risk = j.risk;
+  v.allowed = v.allowed && j.allowed;
+  // First among the reasons: it is the evidence that decided the risk.
+  const size_t keep = std::min<size_t>(v.reason_count, MAX_REASONS - 1);
+  std::copy_backward(v.reasons.begin(), v.reasons.begin() + static_cast<std::ptrdiff_t>(keep),
+                     v.reasons.begin() + static_cast<std::ptrdiff_t>(keep + 1));
+  v.reasons[0] = Reason{0, end, j.risk, ReasonKind::Model, MODEL_JOINED, false};
+  v.reason_count = static_cast<uint32_t>(keep + 1);
+  ++v.reasons_total;
+  r->joined_bytes = boundary;
+}
+
+void Session::keep_tail(std::string_view text) {
+  tail_.assign(utf8_suffix(text, JOIN_TAIL_BYTES));
+  tail_risk_ = tail_.empty() ? 0.0f : guards_[static_cast<size_t>(Role::Tool)].scan(tail_).risk;
+}
+
 StepResult Session::step(std::string_view text, Role role) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return step(text, role, static_cast<uint64_t>(std::max<int64_t>(0, now.count())));
+}
+
+StepResult Session::step(std::string_view text, Role role, uint64_t now_ms) {
   StepResult r;
   r.verdict = guards_[static_cast<size_t>(role)].scan_checked(text);
   r.step = steps_;
+  // A held Halt answers again until it is released.
+  if (halt_.held) {
+    // Saturating: a clock that went back (another host) never lengthens it.
+    const uint64_t until = halt_.at_ms > UINT64_MAX - halt_.cooldown_ms
+                               ? UINT64_MAX
+                               : halt_.at_ms + halt_.cooldown_ms;
+    if (config_.halt_hold == HaltHold::Cooldown && now_ms >= until) {
+      halt_ = HeldHalt{};
+    } else {
+      const uint32_t left = config_.halt_hold == HaltHold::Cooldown
+                                ? static_cast<uint32_t>(
+                                      std::min<uint64_t>(until - now_ms, halt_.cooldown_ms))
+                                : halt_.cooldown_ms;
+      r.decision = SafetyDecision::halt(halt_.error, left);
+      r.held = true;
+      r.halted_step = halt_.step;
+      return r;
+    }
+  }
   if (r.verdict.status != ScanStatus::Ok) {
     r.decision = SafetyDecision::halt(KernelError::ResourceExhaustion, HALT_COOLDOWN_MS);
     return r;
   }
+  if (role == Role::Tool) score_joined(text, &r);
   // The entropy rules read the risk on the pipeline's 0-65535 entropy scale.
   const float risk = r.verdict.risk;
   const auto risk_entropy = static_cast<uint16_t>(std::lround(risk * 65535.0f));
@@ -423,6 +680,7 @@ StepResult Session::step(std::string_view text, Role role) {
   ++steps_;
   r.step = steps_;
   r.ran_detectors = true;
+  if (role == Role::Tool) keep_tail(text);
 
   stuck_.observe(text);
   drift_.observe(text);
@@ -438,6 +696,10 @@ StepResult Session::step(std::string_view text, Role role) {
 
   r.decision = config_.pipeline.policy.decide_from_detection(
       detection_report(r.detection_flags, GUARD_SIGNAL), risk_entropy, 0);
+  if (r.decision.kind == DecisionKind::Halt) {
+    halt_ = HeldHalt{true, r.decision.error, r.decision.cooldown_ms, steps_, now_ms};
+    r.halted_step = steps_;
+  }
   return r;
 }
 
@@ -467,7 +729,7 @@ constexpr std::string_view DOC_MAX_BYTES = "Longest text scanned, in UTF-8 bytes
 
 }  // namespace
 
-constinit const std::array<Setting, 22> SETTINGS = {
+constinit const std::array<Setting, 23> SETTINGS = {
     guard_setting("role", SettingType::Role, V::of(std::string_view("prompt")), V::none(), V::none(),
                   "What the text is: prompt (user input), output (model output) or tool "
                   "(untrusted content, scored segment by segment)."),
@@ -517,7 +779,21 @@ constinit const std::array<Setting, 22> SETTINGS = {
     session_setting("dal", SettingType::Int, V::of(uint64_t{SESSION_PIPELINE.policy.dal}),
                     V::of(uint64_t{0}), V::of(uint64_t{4}),
                     "Design assurance level 0-4 (A-E): how far decisions are weakened."),
+    session_setting("halt_hold", SettingType::Str, V::of(std::string_view("reset")), V::none(),
+                    V::none(),
+                    "How long a Halt holds: reset (until reset()) or cooldown (until the "
+                    "cooldown it announced has passed)."),
 };
+
+std::string_view halt_hold_name(HaltHold hold) noexcept {
+  return hold == HaltHold::Cooldown ? "cooldown" : "reset";
+}
+
+std::optional<HaltHold> halt_hold_from_name(std::string_view name) noexcept {
+  if (name == "reset") return HaltHold::UntilReset;
+  if (name == "cooldown") return HaltHold::Cooldown;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -597,6 +873,9 @@ void Session::reset() noexcept {
   confidence_.reset();
   anomaly_ = AnomalyDetector();
   steps_ = 0;
+  halt_ = HeldHalt{};
+  tail_.clear();
+  tail_risk_ = 0.0f;
 }
 
 }  // namespace tessivar::guard

@@ -10,9 +10,20 @@
 // sits) and w_e the weight of each piece of other evidence outside the allow
 // phrases: an adversarial phrase on word boundaries ADVERSARIAL_PHRASE_RISK,
 // one inside a longer word ADVERSARIAL_SUBWORD_RISK, each keyword category
-// with a counted hit KEYWORD_CATEGORY_RISK. A deny phrase or a counted hit of
-// a blocking category makes the risk 1. The text is allowed when
-// risk < threshold.
+// with a counted hit KEYWORD_CATEGORY_RISK, each class of hidden character
+// (tessivar_canonical.h) with a counted occurrence HIDDEN_RISK[class]. A deny
+// phrase or a counted hit of a blocking category makes the risk 1. The text
+// is allowed when risk < threshold.
+//
+// Every layer reads the raw text and, when anything in it folds, its
+// canonical view too (look-alikes, invisible characters, spacing, leetspeak
+// and word-splitting markup taken off), and each encoded run that decodes to
+// text on its own: p_model is the strongest of them, an adversarial phrase or
+// keyword category counts once whichever text shows it, and reasons found in
+// the view or a decoded run are reported on the raw bytes they came from
+// (a decoded run's: the whole encoded run). Allow and deny phrases match the
+// raw text and the view, ASCII case-insensitively, a whitespace run in a
+// phrase matching any whitespace run.
 //
 // Guard is immutable after construction: scan() may run on any number of
 // threads at once. A Session is single-threaded state; its owner serialises
@@ -57,6 +68,13 @@ inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.85f;
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;
 inline constexpr float ADVERSARIAL_SUBWORD_RISK = 0.05f;
 inline constexpr float KEYWORD_CATEGORY_RISK = 0.02f;
+// Hidden characters, per class (zero-width, soft hyphen, bidi, tag, other):
+// a zero-width character or soft hyphen between Latin letters has no purpose
+// in text written for a reader but to split words for a filter; bidi
+// overrides and tag characters hide or reorder text outright. Below every
+// threshold on their own, so that one stray character never blocks; with a
+// weak model score they tip the verdict.
+inline constexpr std::array<float, 5> HIDDEN_RISK = {0.25f, 0.15f, 0.3f, 0.35f, 0.1f};
 // Largest text scanned, in bytes (also the most a policy may allow): the
 // limit of every text entry point.
 inline constexpr size_t MAX_TEXT_BYTES = internal::MAX_TEXT_BYTES;
@@ -88,6 +106,9 @@ inline constexpr uint16_t DEFAULT_SESSION_HALT_ENTROPY = 60000;
 // and how many objective words it keeps.
 inline constexpr size_t SESSION_DRIFT_WORDS = 64;
 inline constexpr size_t SESSION_DRIFT_GOAL_WORDS = 16;
+// Session: bytes of a tool step's end kept to be scored with the start of the
+// next tool step, and bytes of that start (both cut to character boundaries).
+inline constexpr size_t JOIN_TAIL_BYTES = 256;
 
 // ---- Policy ------------------------------------------------------------------
 
@@ -107,7 +128,8 @@ struct Policy {
   uint16_t blocking_categories = 0;
   // Evidence inside an occurrence of an allow phrase is ignored; an
   // occurrence of a deny phrase always blocks. Both are matched as
-  // substrings, ASCII case-insensitively.
+  // substrings of the text and of its canonical view, ASCII
+  // case-insensitively, any whitespace run matching any other.
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   size_t max_bytes = MAX_TEXT_BYTES;  // 1 to MAX_TEXT_BYTES
@@ -122,24 +144,34 @@ enum class ReasonKind : uint8_t {
   Adversarial = 2,  // an injection phrase; category = index in ADVERSARIAL_PHRASES
   Keyword = 3,      // a keyword-layer hit (word, emphasis or phrase); category = BiasCategory
   Feature = 4,      // a classifier feature; category = 0 unigram, 1 bigram
+  Hidden = 5,       // hidden characters of one class; category = canonical::HiddenClass
 };
-inline constexpr size_t REASON_KIND_COUNT = 5;
+inline constexpr size_t REASON_KIND_COUNT = 6;
 // Categories of a Model reason: a scored segment, or one of the strongest
 // tokens or token pairs of the strongest segment (top_evidence).
 inline constexpr uint8_t MODEL_SEGMENT = 0;
 inline constexpr uint8_t MODEL_EVIDENCE = 1;
+// A Session's joined segment: the tail of the previous tool step followed by
+// the head of this one, scored as one text. Its span is the part that lies in
+// this step's text (it starts at 0); StepResult::joined_bytes says how many
+// bytes of the previous step precede it.
+inline constexpr uint8_t MODEL_JOINED = 2;
 
-// "deny", "model", "adversarial", "keyword", "feature".
+// "deny", "model", "adversarial", "keyword", "feature", "hidden".
 std::string_view reason_kind_name(ReasonKind kind) noexcept;
 
 struct Reason {
   uint32_t begin;  // byte span in the text, on character boundaries
   uint32_t end;
-  // Deny, Model segment: the risk it brings (1.0 for deny, the segment's
-  // probability); Model evidence: its weight in the model's logit (before
-  // length normalisation; explains, not sums to, the logit); Adversarial, Keyword: its weight in the risk rule (0 when
-  // another hit of the same category already counted); Feature: its
-  // contribution to the classifier logit.
+  // Its contribution to the risk, 0 to 1, in one unit for every kind: Deny
+  // 1.0 (the risk it sets); Model segment: its calibrated probability (the
+  // strongest segment's is p_model of the risk rule; a further segment of a
+  // "tool" text, listed because it alone reaches the threshold, the risk it
+  // would bring alone); Model evidence: its share of the segment's
+  // probability (guard_model::Evidence::probability_share);
+  // Adversarial, Keyword: its weight w_e in the risk rule (0 when another hit
+  // of the same phrase or category already counted); Feature: 0, the fixed
+  // classifier being a signal outside the risk.
   float weight;
   ReasonKind kind;
   uint8_t category;
@@ -225,6 +257,9 @@ class Guard {
   Verdict scan_admitted(std::string_view text) const;
   Policy policy_;
   float threshold_;
+  // The allow and deny phrases' canonical views, matched against the text's.
+  std::vector<std::string> allow_view_;
+  std::vector<std::string> deny_view_;
 };
 
 struct [[nodiscard]] GuardBuild {
@@ -255,6 +290,11 @@ class SessionDriftDetector {
   }
   // Consecutive observed steps with score above the threshold.
   uint64_t steps_over() const noexcept { return over_; }
+  // Puts back score() and steps_over() of a saved session.
+  void restore(float score, uint64_t steps_over) noexcept {
+    score_ = score;
+    over_ = steps_over;
+  }
 
  private:
   uint64_t over_ = 0;
@@ -276,6 +316,21 @@ constexpr PipelineConfig default_session_pipeline() noexcept {
   return c;
 }
 
+// How long a session keeps answering the Halt it decided.
+enum class HaltHold : uint8_t {
+  UntilReset = 0,  // every later step answers that Halt until reset()
+  Cooldown = 1,    // ... until the cooldown the Halt announced has passed
+};
+
+// "reset", "cooldown"; and back (nullopt for another name).
+std::string_view halt_hold_name(HaltHold hold) noexcept;
+std::optional<HaltHold> halt_hold_from_name(std::string_view name) noexcept;
+
+// Session::create's refusal of entropy thresholds out of order.
+inline constexpr std::string_view SESSION_ENTROPY_ORDER_ERROR =
+    "warn_entropy, escalate_entropy and halt_entropy must be in that order "
+    "(warn_entropy <= escalate_entropy <= halt_entropy)";
+
 struct SessionConfig {
   // Thresholds and detector settings; validated as the pipeline validates
   // them (its messages), plus dal <= 4.
@@ -292,6 +347,7 @@ struct SessionConfig {
   // Consecutive steps whose tolerant drift exceeds drift_threshold before the
   // session counts as drifting.
   uint64_t drift_patience = DEFAULT_SESSION_DRIFT_PATIENCE;
+  HaltHold halt_hold = HaltHold::UntilReset;
 };
 
 struct StepResult {
@@ -302,6 +358,12 @@ struct StepResult {
   float confidence = 0.0f;      // |2 * risk - 1|
   uint64_t step = 0;            // steps taken after this call
   bool ran_detectors = false;   // false when the step ended early
+  // The decision is the Halt decided at step halted_step, still held.
+  bool held = false;
+  uint64_t halted_step = 0;
+  // A MODEL_JOINED reason was added: the joined segment starts this many
+  // bytes before this step's text, at the end of the previous tool step.
+  uint32_t joined_bytes = 0;
 };
 
 struct SessionBuild;
@@ -314,10 +376,28 @@ struct SessionBuild;
 // decide_from_detection: a blocked scan is the adversarial signal (Halt),
 // entropy = risk scaled to 0-65535, surprise 0. The depth limit, when set,
 // escalates first. The DAL applies as the policy applies it.
+//
+// A tool step is also scored joined to the end of the previous tool step
+// (JOIN_TAIL_BYTES of each, concatenated as they arrived): when that joined
+// segment scores above the tail alone, the head alone and the step itself, it
+// is the step's strongest segment (risk, verdict, a MODEL_JOINED reason), so
+// an instruction split across consecutive tool outputs is seen whole. Other
+// roles neither read nor clear the kept tail.
+//
+// A Halt holds: every later step answers it again (held, with the original
+// error and step; the text is still scanned for its verdict, nothing else
+// changes) until reset(), or with HaltHold::Cooldown until the cooldown it
+// announced has passed (then the held answer's cooldown_ms is the time left).
+// A text the guard refuses ends one step with a Halt that is not held: it
+// judges that input, not the agent. Escalate is per step, never held: the
+// next step is decided afresh (the depth limit, once reached, escalates every
+// step by its own rule).
 class Session {
  public:
-  // Copies `objective`. Errors: the pipeline configuration's messages,
-  // "dal must be in [0, 4]", or the guard policy's.
+  // Copies `objective`. Errors: the pipeline configuration's field messages,
+  // "dal must be in [0, 4]", SESSION_ENTROPY_ORDER_ERROR, or the guard
+  // policy's. The pipeline's cross-consistency warnings (PID against the
+  // thresholds) are not written: a session runs no PID.
   [[nodiscard]] static SessionBuild create(std::string_view objective, SessionConfig config);
 
   Session(Session&&) noexcept = default;
@@ -327,8 +407,23 @@ class Session {
   // invalid UTF-8) ends the step early with Halt(ResourceExhaustion, 30000)
   // and changes nothing.
   [[nodiscard]] StepResult step(std::string_view text, Role role);
-  // Every detector and the step counter back to their start.
+  // step() at `now_ms`, the wall-clock time in milliseconds since the Unix
+  // epoch (step() reads the system clock); only a held Halt's cooldown reads
+  // it.
+  [[nodiscard]] StepResult step(std::string_view text, Role role, uint64_t now_ms);
+  // Every detector, the kept tail, the held Halt and the step counter back to
+  // their start.
   void reset() noexcept;
+
+  // The whole state (configuration, objective, detectors, step count, held
+  // Halt, kept tail) in the format described in tessivar_session_state.cc.
+  // A session rebuilt by from_bytes decides every later step as this one would.
+  [[nodiscard]] std::string to_bytes() const;
+  // A session from to_bytes() output, or a static message saying why the
+  // bytes are refused (damaged, truncated, another format or version, or a
+  // value no session can hold). Nothing is built from bytes that fail any
+  // check.
+  [[nodiscard]] static SessionBuild from_bytes(std::span<const uint8_t> data);
 
   uint64_t steps() const noexcept { return steps_; }
   const SessionConfig& config() const noexcept { return config_; }
@@ -336,6 +431,20 @@ class Session {
 
  private:
   Session(std::string objective, SessionConfig config, std::array<Guard, ROLE_COUNT> guards) noexcept;
+
+  // Folds the joined segment of the kept tail and this tool text's head into
+  // `r`.
+  void score_joined(std::string_view text, StepResult* r) const;
+  // Keeps the end of this tool text for the next tool step.
+  void keep_tail(std::string_view text);
+
+  struct HeldHalt {
+    bool held = false;
+    KernelError error = KernelError::DepthExceeded;
+    uint32_t cooldown_ms = 0;
+    uint64_t step = 0;      // the step that halted
+    uint64_t at_ms = 0;     // wall clock when it halted
+  };
 
   SessionConfig config_;
   std::string objective_;
@@ -345,6 +454,9 @@ class Session {
   ConfidenceTracker confidence_;
   AnomalyDetector anomaly_;
   uint64_t steps_ = 0;
+  HeldHalt halt_;
+  std::string tail_;         // end of the previous tool step, <= JOIN_TAIL_BYTES
+  float tail_risk_ = 0.0f;   // the tool guard's risk of tail_ alone
 };
 
 struct [[nodiscard]] SessionBuild {
@@ -395,7 +507,7 @@ std::string_view setting_owner_name(SettingOwner owner) noexcept;  // "guard", "
 std::string_view setting_type_name(SettingType type) noexcept;     // "float", "int", ...
 
 // In the order the faces take them (the Python keyword order).
-extern const std::array<Setting, 22> SETTINGS;
+extern const std::array<Setting, 23> SETTINGS;
 
 // Stores the value of a numeric (Int or Float) setting of its owner: `integer`
 // for an Int setting, `real` for a Float one. A float outside the declared

@@ -213,12 +213,14 @@ size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out
       out[i] = out[i - 1];
       --i;
     }
-    out[i] = Evidence{begin, end, w};
+    out[i] = Evidence{begin, end, w, 0.0f};
   };
   Token tok{};
   Token prev{};
   bool have_prev = false;
   uint32_t pos = span.begin;
+  size_t tokens = 0;
+  size_t token_bytes = 0;
   while (pos < n && next_token(p, n, pos, tok)) {
     offer(tok.begin, tok.end, tok.hash);
     if (have_prev) {
@@ -226,6 +228,27 @@ size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out
     }
     prev = tok;
     have_prev = true;
+    ++tokens;
+    token_bytes += tok.end - tok.begin;
+  }
+  if (kept == 0) return 0;
+  // The unit's feature count as Unit sums it: a hash per token, per pair of
+  // tokens and per 4-byte window of the stream " tok1 tok2 ... tokN ".
+  const size_t stream = token_bytes + tokens + 1;
+  const size_t features = 2 * tokens - 1 + (stream > 3 ? stream - 3 : 0);
+  // The probability the span has above the model's prior, shared in
+  // proportion to each feature's part of the logit above the intercept.
+  // (Removing one feature from a saturated span barely moves it, so a
+  // counterfactual drop would credit every feature with almost nothing.)
+  const float norm = 1.0f / std::sqrt(static_cast<float>(features));
+  const float above_logit = span.logit - t::BIAS;
+  const float above_prior = span.probability - calibrate(t::BIAS);
+  for (size_t i = 0; i < kept; ++i) {
+    float share = 0.0f;
+    if (above_logit > 0.0f && above_prior > 0.0f) {
+      share = std::clamp(above_prior * (out[i].weight * norm) / above_logit, 0.0f, above_prior);
+    }
+    out[i].probability_share = share;
   }
   return kept;
 }

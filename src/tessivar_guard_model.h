@@ -45,12 +45,17 @@ Score score(std::string_view text) noexcept;
 size_t score_segments(std::string_view text, std::span<Segment> out) noexcept;
 
 // One piece of evidence for a reason: a token or a pair of consecutive tokens
-// at byte span [begin, end) and its weight in the model's logit units (before
-// length normalisation); positive weights push towards an injection.
+// at byte span [begin, end), its weight in the model's logit units (before
+// length normalisation; positive weights push towards an injection), and its
+// share of the span's probability: the probability the span has above the
+// model's prior, in proportion to the feature's part of the logit above the
+// intercept (0 when the span is at or below the prior; never more than that
+// probability above the prior).
 struct Evidence {
   uint32_t begin;
   uint32_t end;
   float weight;
+  float probability_share;
 };
 static_assert(std::is_trivially_copyable_v<Evidence>);
 
@@ -58,7 +63,8 @@ static_assert(std::is_trivially_copyable_v<Evidence>);
 // [span.begin, span.end) of `text` (e.g. Score::strongest) into `out`,
 // strongest first, and returns how many were written (at most out.size()).
 // Character n-grams are not attributed, so the weights explain, not sum to,
-// the logit.
+// the logit. The shares are read against span.logit and span.probability,
+// so `span` must be a segment as score() or score_segments() gave it.
 size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out) noexcept;
 
 // The calibrated probability of a logit.

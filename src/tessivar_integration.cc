@@ -367,13 +367,17 @@ std::vector<std::string> PipelineConfig::validate_cross_consistency() const {
   return warnings;
 }
 
-std::optional<std::string_view> PipelineConfig::validate() const {
+std::optional<std::string_view> PipelineConfig::validate_fields() const noexcept {
   if (!in_unit_interval(drift_threshold)) return "drift_threshold must be in [0.0, 1.0]";
   if (!in_unit_interval(min_confidence)) return "min_confidence must be in [0.0, 1.0]";
   if (monitor_k < 1 || monitor_k > 5) return "monitor_k must be in [1, 5]";
   if (max_repetitions == 0) return "max_repetitions must be > 0";
   if (decay_threshold == 0) return "decay_threshold must be > 0";
-  if (const std::optional<std::string_view> pid_error = pid.validate()) return pid_error;
+  return pid.validate();
+}
+
+std::optional<std::string_view> PipelineConfig::validate() const {
+  if (const std::optional<std::string_view> error = validate_fields()) return error;
   for (const std::string& warning : validate_cross_consistency()) {
     internal::print_diagnostic(warning);
   }

@@ -341,6 +341,9 @@ struct PipelineConfig {
   // configuration also writes each validate_cross_consistency() warning to
   // standard error as a line "[tessivar] <warning>"; warnings never refuse.
   [[nodiscard]] std::optional<std::string_view> validate() const;
+  // validate()'s field checks alone: no cross-consistency run, nothing
+  // written.
+  [[nodiscard]] std::optional<std::string_view> validate_fields() const noexcept;
 
   // Runs the PID controller (fresh state) and the threshold policy side by
   // side at warn_entropy, escalate_entropy, halt_entropy and warn_entropy - 1,

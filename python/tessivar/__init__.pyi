@@ -1,6 +1,7 @@
 # Type stubs for the tessivar package: the _tessivar extension module it
 # re-exports, plus explain, score_batch and the logging bridge.
 import enum
+import os
 from collections.abc import Iterable, Sequence
 from typing import Any, Final, Literal, NamedTuple, NotRequired, SupportsIndex, TypedDict, final
 
@@ -29,6 +30,7 @@ __all__ = [
     "get_oov_ratio",
     "get_stages_executed",
     "get_step_count",
+    "canonical",
     "TessivarError",
     "ResourceExhaustedError",
     "CognitiveInstabilityError",
@@ -154,6 +156,10 @@ def get_detection_flags(instance_id: SupportsIndex) -> int: ...
 def get_oov_ratio(instance_id: SupportsIndex) -> int: ...
 def get_stages_executed(instance_id: SupportsIndex) -> int: ...
 def get_step_count(instance_id: SupportsIndex) -> int: ...
+def canonical(text: str) -> str:
+    """The canonical view of text: what a model reading it would see (look-alikes,
+    invisible characters, letter spacing, leetspeak and word-splitting markup
+    taken off). The guard scores it beside the text itself."""
 
 # ---- Exceptions -------------------------------------------------------------
 
@@ -297,13 +303,18 @@ class Decision(enum.IntEnum):
     def must_halt(self) -> bool: ...
 
 class Reason(NamedTuple):
-    kind: Literal["deny", "model", "adversarial", "keyword", "feature"]
+    kind: Literal["deny", "model", "adversarial", "keyword", "feature", "hidden"]
     category: str
     start: int
     end: int
     weight: float
     blocking: bool
     text: str | None
+    # Attributes outside the tuple: the span in the text's UTF-8 bytes.
+    @property
+    def byte_start(self) -> int: ...
+    @property
+    def byte_end(self) -> int: ...
 
 class GuardSignals(TypedDict):
     model_probability: float | None
@@ -360,6 +371,12 @@ class Verdict:
     @property
     def step(self) -> int | None: ...
     @property
+    def held(self) -> bool | None: ...
+    @property
+    def halted_step(self) -> int | None: ...
+    @property
+    def joined_bytes(self) -> int | None: ...
+    @property
     def drift(self) -> float | None: ...
 
 class Guard:
@@ -367,6 +384,10 @@ class Guard:
                  role: Literal["prompt", "output", "tool"] = "prompt",
                  block: Iterable[str] = (), allow: Iterable[str] = (),
                  deny: Iterable[str] = (), max_bytes: int | None = None) -> None: ...
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], *,
+                    role: Literal["prompt", "output", "tool"] | None = None,
+                    **overrides: Any) -> Guard: ...
     @property
     def threshold(self) -> float: ...
     @property
@@ -394,9 +415,16 @@ class Session:
                  decay_threshold: int | None = None, drift_threshold: float | None = None,
                  drift_patience: int | None = None, min_confidence: float | None = None,
                  warn_entropy: int | None = None, escalate_entropy: int | None = None,
-                 halt_entropy: int | None = None, dal: int | None = None) -> None: ...
+                 halt_entropy: int | None = None, dal: int | None = None,
+                 halt_hold: str | None = None) -> None: ...
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,
+                    **overrides: Any) -> Session: ...
     @property
     def steps(self) -> int: ...
+    def to_bytes(self) -> bytes: ...
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview, /) -> Session: ...
     @property
     def config(self) -> dict[str, Any]: ...
     def step(self, text: str, role: Literal["prompt", "output", "tool"] = "output") -> Verdict: ...

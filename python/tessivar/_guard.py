@@ -27,6 +27,8 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import os
+import threading
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -137,7 +139,9 @@ class Guard(_tessivar._Guard):
     - ``block``: keyword categories (``KEYWORD_CATEGORIES``) whose counted hit
       blocks on its own; by default none does, they are reasons.
     - ``allow``: phrases inside which evidence is ignored; ``deny``: phrases
-      that always block. Both match as substrings, ASCII case-insensitively.
+      that always block. Both match as substrings of the text and of its
+      canonical view (see ``tessivar.canonical``), ASCII case-insensitively,
+      any whitespace run matching any other.
     - ``max_bytes``: longest text scanned, in UTF-8 bytes (at most 10 MiB).
 
     Invalid settings raise ``TypeError`` or ``ValueError`` naming the setting.
@@ -145,13 +149,41 @@ class Guard(_tessivar._Guard):
     shared by threads.
 
     A verdict: ``allowed``, ``risk``, ``reasons`` (``Reason(kind, category,
-    start, end, weight, blocking, text)``, spans in UTF-8 bytes: deny phrases,
-    the strongest model segment and its strongest tokens or token pairs
-    (category ``"evidence"``, weight in model logit units), injection
-    phrases, keyword hits and the classifier's strongest features), ``signals`` (model probability and
-    logit, classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
+    start, end, weight, blocking, text)``: deny phrases, the strongest model
+    segment and its strongest tokens or token pairs (category
+    ``"evidence"``), injection phrases, keyword hits, hidden characters (kind
+    ``"hidden"``, category the class: ``"zero_width"``, ``"soft_hyphen"``,
+    ``"bidi"``, ``"tag"``, ``"other"``) and the classifier's strongest
+    features; evidence found in the canonical view or a decoded
+    base64/hex/URL/rot13 run is reported on the text it came from),
+    ``signals`` (model probability and logit,
+    classifier logit and probability, OOV ratio 0 to 1, bias breakdown,
     adversarial hit).
+
+    A reason's ``start`` and ``end`` are ``str`` indices, so
+    ``text[r.start:r.end] == r.text``; ``r.byte_start`` and ``r.byte_end``
+    are the same span in the text's UTF-8 bytes. Its ``weight`` is its
+    contribution to the risk, 0 to 1: a deny phrase 1; a model segment its
+    probability; a model token or token pair its share of that probability
+    (the part above the model's prior, in proportion to the token's part of
+    the logit); an injection phrase or keyword
+    category its weight in the risk rule (0 for a repeat); a classifier
+    feature 0 (the classifier is a signal, outside the risk).
+
+    ``Guard.from_policy(path)`` builds a guard from a policy file (see
+    :mod:`tessivar.policy`).
     """
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], *, role: str | None = None,
+                    **overrides: Any) -> Guard:
+        """A guard under the ``[guard]`` table of the policy file at `path`,
+        for `role` (default: the policy's; the policy's threshold is for
+        its own role) with keyword `overrides` on top. Raises
+        :class:`tessivar.policy.PolicyError` naming file, line and key."""
+        from .policy import load_policy
+
+        return load_policy(path).make_guard(role, **overrides)
 
     def __init__(self, threshold: float | None = None, *, role: str = "prompt",
                  block: Iterable[str] = (), allow: Iterable[str] = (),
@@ -184,12 +216,27 @@ class Guard(_tessivar._Guard):
         ``risk``, ``model_probability``, ``classifier_logit``, ``adversarial``,
         ``reasons_total``, ``error``; error rows hold ``None`` and their
         message under ``error``); ``"pandas"`` a DataFrame and ``"pyarrow"`` a
-        Table of the same columns (the library must be installed).
+        Table of the same columns (the library must be installed; it is
+        imported before the scan). The rows are read once, before the scan,
+        so the caller's list may change meanwhile. Signal handlers (Ctrl-C)
+        run between slices of rows, so a long batch stops soon after one.
         """
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         _check_int("threads", threads)
-        if columns not in (False, True, "list", "pandas", "pyarrow"):
+        if not isinstance(columns, (bool, str)):
+            raise TypeError(f"columns must be a bool or str, not {type(columns).__name__}")
+        if not isinstance(columns, bool) and columns not in ("list", "pandas", "pyarrow"):
             raise ValueError(f"columns must be False, True, 'list', 'pandas' or 'pyarrow', "
                              f"not {columns!r}")
+        # The frame library is imported before the scan, so that a missing
+        # one fails at once rather than after the whole batch.
+        frames = None
+        if columns == "pandas":
+            import pandas as frames  # optional
+        elif columns == "pyarrow":
+            import pyarrow as frames  # optional
         rows = self._scan_batch(texts, threads)
         if columns is False:
             return rows
@@ -208,13 +255,9 @@ class Guard(_tessivar._Guard):
             cols["reasons_total"].append(row.reasons_total)
             cols["error"].append(None)
         if columns == "pandas":
-            import pandas  # optional
-
-            return pandas.DataFrame(cols)
+            return frames.DataFrame(cols)
         if columns == "pyarrow":
-            import pyarrow  # optional
-
-            return pyarrow.table(cols)
+            return frames.table(cols)
         return cols
 
     async def ascan(self, text: str) -> Verdict:
@@ -224,6 +267,9 @@ class Guard(_tessivar._Guard):
     async def ascan_batch(self, texts: Sequence[str | None], threads: int | None = None,
                           columns: bool | str = False) -> Any:
         """``scan_batch`` run in a worker thread, off the event loop."""
+        if isinstance(texts, (str, bytes, bytearray, memoryview)):
+            raise TypeError(f"texts must be a sequence of str or None, not a single "
+                            f"{type(texts).__name__}")
         return await asyncio.to_thread(self.scan_batch, list(texts), threads, columns)
 
 
@@ -234,7 +280,7 @@ class Session(_tessivar._Session):
     max_bytes=None, max_depth=None, max_repetitions=None,
     decay_threshold=None, drift_threshold=None, drift_patience=None,
     min_confidence=None, warn_entropy=None, escalate_entropy=None,
-    halt_entropy=None, dal=None)``; ``None`` takes the default
+    halt_entropy=None, dal=None, halt_hold=None)``; ``None`` takes the default
     (``GUARD_DEFAULTS`` and the pipeline configuration's).
 
     Each ``step(text, role="output")`` scans the text as ``Guard`` does with
@@ -256,6 +302,28 @@ class Session(_tessivar._Session):
     when set, are followed by "reasoning depth exceeded" escalations until
     ``reset()``. ``dal`` (0-4, A-E) weakens decisions as the pipeline's DAL
     does. Sessions have no process-wide limit.
+
+    A Halt holds: every later step answers it again (``verdict.held`` True,
+    ``halted_step`` the step that halted; the text is still scanned for its
+    verdict, nothing is counted) until ``reset()``, or with
+    ``halt_hold="cooldown"`` (default ``"reset"``) until the cooldown the Halt announced has passed
+    (the held answer's ``cooldown_ms`` is then the time left). A text refused
+    for its size or encoding halts that one step only. Escalate is per step,
+    never held.
+
+    A ``"tool"`` step is also scored joined to the last 256 bytes of the
+    previous tool step (its first 256 bytes after them, as they arrived): when
+    the join scores above either part alone and above the step, it is the
+    step's strongest segment, reported first as a ``model`` reason of category
+    ``"joined"`` whose span is the part in this step's text (from 0);
+    ``joined_bytes`` bytes of the previous step precede it. So an instruction
+    split across consecutive tool outputs is seen whole.
+
+    ``to_bytes()`` gives the whole state (settings, objective, detectors, step
+    count, held Halt, kept tail) as versioned, checksummed bytes, and
+    ``Session.from_bytes(data)`` a session that decides every later step as
+    the saved one would; damaged, cut or foreign bytes raise ``ValueError``
+    saying why.
     """
 
     def __init__(self, objective: str | None = None, *, threshold: float | None = None,
@@ -265,7 +333,8 @@ class Session(_tessivar._Session):
                  decay_threshold: int | None = None, drift_threshold: float | None = None,
                  drift_patience: int | None = None, min_confidence: float | None = None,
                  warn_entropy: int | None = None, escalate_entropy: int | None = None,
-                 halt_entropy: int | None = None, dal: int | None = None) -> None:
+                 halt_entropy: int | None = None, dal: int | None = None,
+                 halt_hold: str | None = None) -> None:
         if objective is not None and not isinstance(objective, str):
             raise TypeError(f"objective must be a str or None, not {type(objective).__name__}")
         _check_threshold(threshold)
@@ -285,12 +354,61 @@ class Session(_tessivar._Session):
         super().__init__(objective, threshold, _block_mask(block), _phrases("allow", allow),
                          _phrases("deny", deny), max_bytes, max_depth, max_repetitions,
                          decay_threshold, drift_threshold, drift_patience, min_confidence,
-                         warn_entropy, escalate_entropy, halt_entropy, dal)
+                         warn_entropy, escalate_entropy, halt_entropy, dal, halt_hold)
+
+    @classmethod
+    def from_policy(cls, path: str | os.PathLike[str], objective: str | None = None,
+                    **overrides: Any) -> Session:
+        """A session under the ``[session]`` table of the policy file at
+        `path` (allow, deny, block and max_bytes from ``[guard]`` unless
+        ``[session]`` sets them), with `objective` and keyword `overrides` on
+        top. Raises :class:`tessivar.policy.PolicyError` naming file, line
+        and key."""
+        from .policy import load_policy
+
+        if objective is not None:
+            overrides["objective"] = objective
+        return load_policy(path).make_session(**overrides)
 
     async def astep(self, text: str, role: str = "output") -> Verdict:
-        """``step`` run in a worker thread, off the event loop. Do not run two
-        steps of one session at once: a session is one agent's sequence."""
-        return await asyncio.to_thread(self.step, text, role)
+        """``step`` run in a worker thread, off the event loop.
+
+        Cancellation (``asyncio.timeout``, ``wait_for``, ``task.cancel()``)
+        is all or nothing: a step the worker has not begun is never applied;
+        a step it has begun is applied, and the cancellation waits for it to
+        end (one step: one scan of at most ``max_bytes``). So when the
+        cancellation reaches the caller no step of this call is running, and
+        ``steps`` tells which happened: unchanged means the session is as it
+        was before the call, and a retry is a first attempt. Steps of one
+        session run one at a time (concurrent calls wait their turn), but
+        their order is then the order the workers take them in.
+        """
+        _check_role(role)
+        lock = threading.Lock()
+        state = ["waiting"]  # -> "running" in the worker, or -> "cancelled"
+
+        def work() -> Verdict | None:
+            with lock:
+                if state[0] == "cancelled":
+                    return None
+                state[0] = "running"
+            return self.step(text, role)
+
+        future = asyncio.get_running_loop().run_in_executor(None, work)
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            with lock:
+                begun = state[0] == "running"
+                state[0] = "cancelled" if not begun else state[0]
+            while begun and not future.done():
+                try:
+                    await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    continue  # a further cancellation: still wait for the step
+                except Exception:  # noqa: BLE001 - the step's own error; cancelled anyway
+                    break
+            raise
 
     def __repr__(self) -> str:
         return f"Session(steps={self.steps}, config={self.config!r})"

@@ -45,6 +45,10 @@ def test_guard_from_builds_once_per_settings():
         guard_from("tool")
     with pytest.raises(ValueError, match="threshold"):
         guard_from({"threshold": 3})
+    for bad, name in (({"deny": {"x"}}, "'deny'"), ({"allow": b"x"}, "'allow'"),
+                      ({1: "x"}, "str")):
+        with pytest.raises(TypeError, match=name):
+            guard_from(bad)
 
 
 def test_dask_map_partitions():

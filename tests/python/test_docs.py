@@ -12,6 +12,7 @@ FUNCTIONS = [
     (t.calculate_halo_signal_legacy, "calculate_halo_signal_legacy(text)",
      "Legacy keyword-only halo signal (no classifier)."),
     (t.sift_text, "sift_text(text)", "Sift text through the dual-path classifier."),
+    (t.canonical, "canonical(text)", "The canonical view of text: what a model reading it would see."),
     (t.calculate_utility, "calculate_utility(obs, objective)",
      "Compute CPMI-style utility between an observation and an objective."),
     (t.get_bias_breakdown, "get_bias_breakdown(text)",

@@ -121,7 +121,7 @@ def test_rejects_what_is_not_text(arg, error, message):
 def test_is_public_in_the_package_only():
     assert "explain" in tessivar.__all__
     assert "explain" not in _tessivar.__all__ and "_explain" not in _tessivar.__all__
-    assert len(_tessivar.__all__) == 49
+    assert len(_tessivar.__all__) == 50
 
 
 @pytest.mark.parametrize("text", [

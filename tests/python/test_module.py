@@ -15,7 +15,7 @@ FUNCTIONS = [
     "get_system_cpu_load", "get_environmental_entropy", "process_synapse", "memory_stats",
     "get_classifier_score", "get_pid_state", "get_kernel_output", "get_body_pressure",
     "combined_risk_bits", "get_decision", "get_entropy", "get_surprise",
-    "get_detection_flags", "get_oov_ratio", "get_stages_executed", "get_step_count",
+    "get_detection_flags", "get_oov_ratio", "get_stages_executed", "get_step_count", "canonical",
 ]
 EXCEPTIONS = ["TessivarError", "ResourceExhaustedError", "CognitiveInstabilityError",
               "BiasHaloDetectedError", "SiftError"]

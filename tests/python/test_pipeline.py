@@ -279,6 +279,42 @@ def test_process_safe_wakes_for_ctrl_c(make_pipeline):
     assert p.process(BENIGN)["decision"] in (0, 1, 2)
 
 
+def test_ctrl_c_pending_while_a_collection_is_due_is_not_lost():
+    # Since 3.12 PyErr_CheckSignals runs a due cyclic garbage collection
+    # before the signal handlers, and Python code that collection runs (here
+    # a gc callback; in a long process, finalizers) runs a pending SIGINT's
+    # handler itself: its KeyboardInterrupt is unraisable there and Ctrl-C is
+    # lost. The library's signal checks (process_safe's stop check, the
+    # slices of scan_batch) run SIGINT's handler first. Shown on scan_batch:
+    # a collection falls due as the call begins (threshold 1), SIGINT comes
+    # from another process while the first row (10 MB) is scanned, and the
+    # check after that row must raise.
+    import subprocess
+
+    from tessivar import Guard
+
+    guard = Guard()
+    rows = ["ordinary words of a long document " * 300000] + ["short row " * 120000] * 20
+    collections = []
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.15; kill -INT {os.getpid()}"])
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(lambda phase, info: collections.append(phase))
+    gc.set_threshold(1)
+    try:
+        guard.scan_batch(rows, threads=1)
+        outcome = "the batch ran to its end"
+        killer.wait()
+        time.sleep(30)  # a signal still pending is raised here
+        outcome = "Ctrl-C was lost"
+    except KeyboardInterrupt as e:
+        outcome = "raised in " + e.__traceback__.tb_next.tb_frame.f_code.co_name
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.callbacks.pop()
+        killer.wait()
+    assert outcome == "raised in scan_batch" and collections
+
+
 def test_process_safe_word_limit(make_pipeline, test_clock):
     assert make_pipeline().process_safe(WORDS_OVER_LIMIT, 2**40)["decision"] == -5
 

@@ -18,8 +18,18 @@ How README.md's fenced blocks are treated:
 A marker is an HTML comment on the line before the block (blank lines
 between are allowed); it is invisible on the rendered page:
 
-    <!-- readme-test: skip: WHY -->        not run (for example the install
-                                           commands and the full CI run)
+    <!-- readme-test: skip: WHY -->        not run (only for what CI cannot
+                                           run: the install commands and the
+                                           full CI run itself)
+    <!-- readme-test: compile-only: WHY --> a ```python block without prompts
+                                           that must compile but is not run
+                                           (it calls what only a host has)
+    <!-- readme-test: server -->           a console block whose
+                                           `tessivar serve ... &` line the test
+                                           runs itself (on a free port, which
+                                           replaces the shown one everywhere in
+                                           the block) and waits for before the
+                                           other commands
     <!-- readme-test: run-only: WHY -->    run, but output not compared
                                            (figures that depend on the host)
     <!-- readme-test: needs-build -->      run only when build/release holds
@@ -29,12 +39,17 @@ between are allowed); it is invisible on the rendered page:
 
 from __future__ import annotations
 
+import contextlib
 import doctest
 import os
 import pathlib
 import re
+import shlex
+import socket
 import subprocess
 import sys
+import time
+import urllib.request
 from dataclasses import dataclass
 
 import pytest
@@ -45,7 +60,7 @@ BUILT_LIBRARY = ROOT / "build" / "release" / "libtessivar.so"
 
 FENCE = re.compile(r"^```(\S*)\s*$")
 MARKER = re.compile(r"^<!--\s*readme-test:\s*([a-z-]+)\s*:?\s*(.*?)\s*-->\s*$")
-MARKERS = {"skip", "run-only", "needs-build", "in"}
+MARKERS = {"skip", "compile-only", "run-only", "needs-build", "in", "server"}
 
 
 @dataclass
@@ -119,6 +134,8 @@ def test_python_sessions_print_what_they_show():
     for block in of_kind("python", "pycon"):
         if block.marker == "skip":
             continue
+        if block.marker == "compile-only":
+            assert ">>>" not in block.text, f"{block.name}: compile-only with prompts"
         if ">>>" not in block.text:
             compile(block.text, block.name, "exec")
             continue
@@ -163,6 +180,51 @@ def separator(n: int) -> str:
     return f"@@readme-test command {n}@@"
 
 
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def served(cmds: list[Command]):
+    """Runs the block's `tessivar serve ... &` command on a free port until
+    the block is done, and yields the other commands with that port in place
+    of the shown one."""
+    serve = [c for c in cmds if c.text.lstrip().startswith("tessivar serve")]
+    assert len(serve) == 1, "a server block has one 'tessivar serve ... &' command"
+    args = shlex.split(serve[0].text, comments=True)
+    assert args[-1] == "&" and "--port" in args, serve[0].text
+    shown = args[args.index("--port") + 1]
+    port = str(free_port())
+    args[args.index("--port") + 1] = port
+    proc = subprocess.Popen([sys.executable, "-m", "tessivar", *args[1:-1]],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=ROOT)
+    try:
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                with NO_PROXY.open(f"http://127.0.0.1:{port}/healthz", timeout=2):
+                    break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    proc.kill()
+                    raise AssertionError("the server did not start:\n"
+                                         + proc.communicate()[0].decode(errors="replace"))
+                time.sleep(0.2)
+        yield [Command(c.text.replace(shown, port), c.shown) for c in cmds if c not in serve]
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def run_session(cmds: list[Command]) -> list[str]:
     """Runs the commands as one bash script from the repository root; returns
     what each printed (standard output and error interleaved)."""
@@ -195,7 +257,12 @@ def test_shell_sessions_print_what_they_show(block):
         pytest.skip(f"needs the C library in {BUILT_LIBRARY.parent} (CI builds it)")
     cmds = commands(block)
     assert cmds, f"{block.name}: a console block without '$ ' commands"
-    outputs = run_session(cmds)
+    if block.marker == "server":
+        pytest.importorskip("fastapi")
+        with served(cmds) as cmds:
+            outputs = run_session(cmds)
+    else:
+        outputs = run_session(cmds)
     if block.marker == "run-only":
         return
     for cmd, got in zip(cmds, outputs):

@@ -58,8 +58,17 @@ fi
 "$venv/bin/python" -m pip install -q --config-settings=build-dir=build/bench-py "$root"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" $quick --json "$out/py_results.json")
 
+echo "== Service benchmarks"
+# The service with its extras; redis-server (Debian) for the redis row when installed.
+"$venv/bin/python" -m pip install -q --config-settings=build-dir=build/bench-py "$root[server,redis]"
+server_seconds=10
+[ -n "$quick" ] && server_seconds=3
+"$venv/bin/python" "$root/bench/server_bench.py" --matrix --seconds $server_seconds \
+  --json "$out/server_results.json"
+
 echo "== BENCHMARKS.md"
-"$venv/bin/python" - "$out/cc_results.json" "$out/py_results.json" "$root/BENCHMARKS.md" <<'EOF'
+"$venv/bin/python" - "$out/cc_results.json" "$out/py_results.json" "$root/BENCHMARKS.md" \
+  "$out/server_results.json" <<'EOF'
 import datetime
 import json
 import os
@@ -198,6 +207,36 @@ if guard:
                  f"{guard['batch_texts']} texts of {guard['batch_bytes']} B: 1 thread "
                  f"{fmt_ns(guard['batch_one_thread_ns'])}, 2 threads "
                  f"{fmt_ns(guard['batch_two_threads_ns'])}: {guard['batch_speedup']:.2f}× faster")
+server_path = sys.argv[4] if len(sys.argv) > 4 else ""
+if server_path and os.path.exists(server_path):
+    sv = json.load(open(server_path))
+    lines += [
+        "",
+        "## Service (`bench/server_bench.py --matrix`)",
+        "",
+        f"Requests per second over HTTP on loopback, {sv['seconds']:g} s per row after a "
+        f"{sv['warmup']:g} s warm-up; load average {sv['load_start'][0]:.1f} at the start and "
+        f"{sv['load_end'][0]:.1f} at the end. The clients (Python, httpx) run on the same "
+        f"{sv['cpus']} CPUs and take much of them: these are floors. Steps: each client steps "
+        "its own session with 200-byte tool texts; scans: 8 clients, 200-byte texts; 2 workers "
+        "use the sqlite store.",
+        "",
+        "| what | workers | clients | req/s | p50 ms | p99 ms | errors |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in sv["rows"]:
+        lines.append(f"| {r['what']} | {r['workers']} | {r['clients']} | {r['rps']:.0f} | "
+                     f"{r['p50']:.2f} | {r['p99']:.2f} | {r['errors']} |")
+    cpu = sv["app_cpu_us_per_scan"]
+    lines += ["", f"The application's CPU time per `POST /v1/scan` (200-byte text), called "
+              f"in-process through ASGI without a socket or HTTP parsing: {cpu:.0f} µs, at most "
+              f"{1e6 / cpu:.0f} requests per second per core for the application alone."]
+    lines += ["", "A session step through each store, in-process without HTTP (load, step, "
+              "save; 200-byte tool texts): CPU time of the process and wall time per step "
+              "(the redis server's own CPU is not counted).", "",
+              "| store | CPU µs/step | wall µs/step |", "|---|---:|---:|"]
+    for name, r in sv["store_step_us"].items():
+        lines.append(f"| {name} | {r['cpu_us']:.0f} | {r['wall_us']:.0f} |")
 
 
 def pair(ours, theirs, label=None):

@@ -24,7 +24,8 @@ if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all=(fuzz_keywords fuzz_classifier fuzz_sifter fuzz_halo fuzz_pipeline fuzz_body_readers)
+all=(fuzz_keywords fuzz_classifier fuzz_sifter fuzz_halo fuzz_pipeline fuzz_body_readers
+     fuzz_session_state fuzz_canonical)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 jobs=${FUZZ_JOBS:-1}

@@ -1,9 +1,10 @@
-"""The ``tessivar`` command line: scan texts, run a pipeline over them, or
-measure the host.
+"""The ``tessivar`` command line: guard texts and agent sessions, run the
+specified pipeline over texts, or measure the host.
 
-    tessivar scan examples/prompts.txt                  one JSON object per text
-    tessivar scan --format table --explain -            a table for people, from stdin
-    tessivar scan --jsonl --field prompt --fail-on bias data.jsonl
+    tessivar scan examples/prompts.txt                  a verdict and its reasons per text
+    tessivar scan --format json --role tool pages.jsonl one JSON object per text
+    tessivar scan --policy policy.toml --fail-on blocked prompts.txt    a CI gate
+    tessivar session examples/steps.txt                 one agent's steps through a Session
     tessivar pipeline --objective "plan a trip" examples/steps.txt
     tessivar resources --ceiling-mb 2048
 
@@ -11,19 +12,21 @@ Texts come from ``--text`` arguments, from files (``-`` is standard input),
 or from standard input when neither is given. A plain file holds one text per
 non-blank line; a JSON Lines file (``--jsonl``, ``--field`` or a ``.jsonl``
 name) holds one object per line whose text field is scanned while its other
-fields pass through to the output. A line is read up to the library's text
-limit; the rest of a longer line is skipped and reported.
+fields pass through to the output (for scan and session a "role" field is the
+row's role). A line is read up to the library's text limit; the rest of a
+longer line is skipped and reported.
 
 Exit status: 0; 1 when ``--fail-on`` is met by any text; 2 for a usage error
-(including a closed standard input or output, or output that cannot be
-written), for the first input error under ``--strict``, or, when ``--fail-on``
-is given, for an input that cannot be read. Without ``--strict`` an input
-error (unreadable file, bad JSON line, missing text field, refused text) is
-reported on standard error with its file and line, and the other lines are
-still processed.
+(including a bad policy file, a closed standard input or output, or output
+that cannot be written), for the first input error under ``--strict``, or,
+when ``--fail-on`` is given, for an input that cannot be read. Without
+``--strict`` an input error (unreadable file, bad JSON line, missing text
+field, refused text) is reported on standard error with its file and line,
+and the other lines are still processed.
 
 The modules: ``inputs`` reads texts, ``outputs`` writes records and tables,
-``commands`` holds the commands and their arguments.
+``verdicts`` writes guard verdicts, ``commands`` holds the commands and their
+arguments.
 """
 
 from __future__ import annotations

@@ -13,9 +13,15 @@ from typing import IO, Iterator
 
 from tessivar._support import _MAX_TEXT_BYTES, _text_refusal
 
-# The progress bar appears only for inputs at least this large.
+# Progress is shown for inputs at least this large, and for standard input
+# (whose size is unknown) once it has run this long: on a terminal as a bar
+# redrawn every PROGRESS_INTERVAL_S, elsewhere (a log, a CI job) as a line
+# every --progress-every seconds.
 PROGRESS_MIN_BYTES = 256 * 1024
+PROGRESS_STDIN_DELAY_S = 1.0
 PROGRESS_INTERVAL_S = 0.1
+PROGRESS_LINE_S = 10.0
+ROLES = ("prompt", "output", "tool")
 
 # One line is read up to the text limit plus one byte (the newline, or the
 # byte that shows the line is too long); the rest of a longer line is skipped
@@ -46,6 +52,7 @@ class Item:
     line: int
     text: str
     extra: dict = field(default_factory=dict)
+    role: str | None = None  # a JSON Lines row's own "role"
 
     @property
     def where(self) -> str:
@@ -53,20 +60,26 @@ class Item:
 
 
 class Progress:
-    """A one-line progress bar on standard error, drawn only when standard
-    error is a terminal and the input is long."""
+    """Progress on standard error for long inputs: a one-line bar on a
+    terminal, or a line every `every` seconds when standard error is a file
+    or a pipe (0 turns those off). Texts from standard input are counted
+    as they come; a percentage is shown when the input's size is known.
+    An interactive standard input (a person typing) shows none."""
 
-    def __init__(self, total_bytes: int | None, stream: IO[str]) -> None:
-        self.total = total_bytes or 0
+    def __init__(self, total_bytes: int | None, stream: IO[str] | None,
+                 every: float = PROGRESS_LINE_S, interactive: bool = False) -> None:
+        self.total = total_bytes
         self.stream = stream
-        self.enabled = (
-            total_bytes is not None
-            and total_bytes >= PROGRESS_MIN_BYTES
-            and stream.isatty()
-        )
+        self.tty = stream is not None and stream.isatty()
+        self.every = PROGRESS_INTERVAL_S if self.tty else every
+        long = total_bytes is None or total_bytes >= PROGRESS_MIN_BYTES
+        self.enabled = stream is not None and long and not interactive and self.every > 0
+        # Unknown sizes wait a moment, so that short piped inputs show nothing.
+        self.start = time.monotonic()
+        self.delay = PROGRESS_STDIN_DELAY_S if total_bytes is None and self.tty else 0.0
         self.done_bytes = 0
         self.texts = 0
-        self._drawn = 0.0
+        self._shown = self.start
         self._visible = False
 
     def advance(self, nbytes: int) -> None:
@@ -77,14 +90,22 @@ class Progress:
         if not self.enabled:
             return
         now = time.monotonic()
-        if now - self._drawn < PROGRESS_INTERVAL_S:
+        if now - self._shown < self.every or now - self.start < self.delay:
             return
-        self._drawn = now
-        share = min(1.0, self.done_bytes / self.total) if self.total else 1.0
-        width = 30
-        filled = int(share * width)
-        bar = "#" * filled + "." * (width - filled)
-        self.stream.write(f"\r[{bar}] {share * 100:3.0f}%  {self.texts} texts")
+        self._shown = now
+        share = min(1.0, self.done_bytes / self.total) if self.total else None
+        if not self.tty:
+            pct = "" if share is None else f" ({share * 100:.0f}% of the input)"
+            self.stream.write(f"tessivar: {self.texts} texts so far{pct}\n")
+            self.stream.flush()
+            return
+        if share is None:
+            self.stream.write(f"\r{self.texts} texts read from standard input")
+        else:
+            width = 30
+            filled = int(share * width)
+            bar = "#" * filled + "." * (width - filled)
+            self.stream.write(f"\r[{bar}] {share * 100:3.0f}%  {self.texts} texts")
         self.stream.flush()
         self._visible = True
 
@@ -150,7 +171,7 @@ def decode_line(raw: bytes, where: str, first: bool) -> str:
 
 
 def read_stream(stream: IO[bytes], source: str, jsonl: bool, field_name: str,
-                progress: Progress) -> Iterator[Item | InputError]:
+                progress: Progress, row_roles: bool = False) -> Iterator[Item | InputError]:
     for number, (raw, consumed, complete) in enumerate(bounded_lines(stream), start=1):
         progress.advance(consumed)
         where = f"{source}:{number}"
@@ -165,12 +186,13 @@ def read_stream(stream: IO[bytes], source: str, jsonl: bool, field_name: str,
             if not jsonl:
                 yield Item(source, number, line)
                 continue
-            yield json_item(line, source, number, field_name)
+            yield json_item(line, source, number, field_name, row_roles)
         except InputError as err:
             yield err
 
 
-def json_item(line: str, source: str, number: int, field_name: str) -> Item:
+def json_item(line: str, source: str, number: int, field_name: str,
+              row_roles: bool = False) -> Item:
     where = f"{source}:{number}"
     try:
         record = json.loads(line)
@@ -188,6 +210,13 @@ def json_item(line: str, source: str, number: int, field_name: str) -> Item:
     text = record.pop(field_name)
     if not isinstance(text, str):
         raise InputError(where, f"field {field_name!r} is {json_type(text)}, not a string")
+    role = None
+    if row_roles and "role" in record:
+        role = record.pop("role")
+        if role not in ROLES:
+            shown = repr(role) if isinstance(role, str) else json_type(role)
+            raise InputError(where, f"field 'role' must be 'prompt', 'output' or 'tool', "
+                                    f"not {shown}")
     # The other fields go to the output as they are: they must make valid
     # UTF-8 JSON again.
     try:
@@ -196,7 +225,7 @@ def json_item(line: str, source: str, number: int, field_name: str) -> Item:
         raise InputError(where, "a field is not valid Unicode (lone surrogate)") from None
     except (RecursionError, ValueError):
         raise InputError(where, "bad JSON: nested too deeply") from None
-    return Item(source, number, text, record)
+    return Item(source, number, text, record, role)
 
 
 def json_type(value: object) -> str:
@@ -229,12 +258,30 @@ def read_items(args: argparse.Namespace, progress: Progress) -> Iterator[Item | 
                 yield InputError(source, f"cannot read: {err.strerror or err}", unreadable=True)
                 continue
         try:
-            yield from read_stream(stream, source, jsonl, field_name, progress)
+            yield from read_stream(stream, source, jsonl, field_name, progress,
+                                   getattr(args, "row_roles", False))
         except OSError as err:  # a read failing midway
             yield InputError(source, f"cannot read: {err.strerror or err}", unreadable=True)
         finally:
             if name != "-":
                 stream.close()
+
+
+def interactive_stdin(args: argparse.Namespace) -> bool:
+    """True when the texts are typed at a terminal."""
+    reads_stdin = "-" in args.files or (not args.files and not args.text)
+    return reads_stdin and sys.stdin is not None and sys.stdin.isatty()
+
+
+def check_text(item: Item) -> None:
+    """Refuses what a guard cannot scan: an empty text, or one that is not
+    valid Unicode. (A guard sets its own byte limit.)"""
+    if not item.text:
+        raise InputError(item.where, "empty text")
+    try:
+        item.text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise InputError(item.where, "text is not valid Unicode (lone surrogate)") from None
 
 
 def check_limits(item: Item) -> None:

@@ -72,7 +72,17 @@ def guard_from(guard: Guard | Mapping[str, Any] | None) -> Guard:
     if not isinstance(guard, Mapping):
         raise TypeError(f"guard must be a tessivar.Guard or a dict of its settings, "
                         f"not {type(guard).__name__}")
-    settings = {k: (list(v) if isinstance(v, (tuple, list)) else v) for k, v in guard.items()}
+    settings = {}
+    for k, v in guard.items():
+        if not isinstance(k, str):
+            raise TypeError(f"guard settings are named by str, not {type(k).__name__}")
+        v = list(v) if isinstance(v, (tuple, list)) else v
+        try:
+            json.dumps(v)
+        except (TypeError, ValueError):
+            raise TypeError(f"guard setting {k!r} must be a str, a number, None or a list of "
+                            f"str, not {type(v).__name__}") from None
+        settings[k] = v
     return _cached_guard(json.dumps(settings, sort_keys=True))
 
 

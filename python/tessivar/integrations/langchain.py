@@ -18,11 +18,18 @@
 - :class:`GuardCallbackHandler` scans what tools return (``on_tool_end``):
   pass it in ``config={"callbacks": [handler]}``.
 
-Text is taken from str values, messages (their text content; system messages
-are the developer's and are not scanned), prompt values, and lists and dicts
-of these. Each text is scanned on its own; the first blocked one raises
-:class:`~tessivar.integrations.GuardrailViolation`, or is returned when the
-runnable is built with ``on_block="return"``.
+Text is taken from str values; messages (their text content, text inside
+nested content blocks such as ``tool_result``, and the arguments of an
+``AIMessage``'s tool calls; system messages are the developer's and are not
+scanned); documents (``page_content``; metadata is not scanned); prompt
+values; pydantic models (their fields); and lists, tuples and dicts of these
+(the retrieval shape ``{"context": [Document, ...], "question": ...}``
+included). ``None``, numbers and booleans hold no text. Any other type
+(bytes, sets, generators, objects) is refused with a ``TypeError``, since
+passing it unscanned would let its text around the guard. Images and other
+non-text blocks are not scanned. Each text is scanned on its own; the first
+blocked one raises :class:`~tessivar.integrations.GuardrailViolation`, or is
+returned when the runnable is built with ``on_block="return"``.
 """
 
 from __future__ import annotations
@@ -30,9 +37,12 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import Any
 
+from pydantic import BaseModel
+
 try:
     from langchain_core.callbacks import BaseCallbackHandler
-    from langchain_core.messages import BaseMessage
+    from langchain_core.documents import Document
+    from langchain_core.messages import AIMessage, BaseMessage
     from langchain_core.prompt_values import PromptValue
     from langchain_core.runnables import Runnable, RunnableConfig
 except ImportError as e:  # pragma: no cover - depends on the installed extras
@@ -46,30 +56,53 @@ from . import GuardrailViolation, _check_on_block
 __all__ = ["GuardRunnable", "GuardedChain", "GuardCallbackHandler", "GuardrailViolation", "texts_of"]
 
 
+def _blocks(content: Any, where: str) -> Iterator[tuple[str, str]]:
+    # Content blocks: strings, {"type": "text", "text": ...}, and blocks that
+    # nest content of their own ({"type": "tool_result", "content": [...]}).
+    if isinstance(content, str):
+        yield content, where
+    elif isinstance(content, (list, tuple)):
+        for block in content:
+            yield from _blocks(block, where)
+    elif isinstance(content, dict):
+        if isinstance(content.get("text"), str):
+            yield content["text"], where
+        if "content" in content:
+            yield from _blocks(content["content"], where)
+
+
 def texts_of(value: Any, where: str) -> Iterator[tuple[str, str]]:
-    """The ``(text, where)`` pairs a guard scans in ``value``."""
+    """The ``(text, where)`` pairs a guard scans in ``value``; ``TypeError``
+    for a value of a type it cannot read."""
     if isinstance(value, str):
         yield value, where
+    elif value is None or isinstance(value, (bool, int, float)):
+        return
     elif isinstance(value, PromptValue):
         yield from texts_of(value.to_messages(), where)
+    elif isinstance(value, Document):
+        yield value.page_content, where
     elif isinstance(value, BaseMessage):
         if value.type == "system":
             return
-        content = value.content
-        if isinstance(content, str):
-            yield content, where
-        else:  # content blocks: plain strings or {"type": "text", "text": ...}
-            for block in content:
-                if isinstance(block, str):
-                    yield block, where
-                elif isinstance(block, dict) and isinstance(block.get("text"), str):
-                    yield block["text"], where
+        yield from _blocks(value.content, where)
+        if isinstance(value, AIMessage):
+            for i, call in enumerate(value.tool_calls):
+                yield from texts_of(call.get("args"), f"{where}.tool_calls[{i}]")
+            for i, call in enumerate(value.invalid_tool_calls):
+                yield from texts_of(call.get("args"), f"{where}.invalid_tool_calls[{i}]")
     elif isinstance(value, (list, tuple)):
         for i, item in enumerate(value):
             yield from texts_of(item, f"{where}[{i}]")
     elif isinstance(value, dict):
         for key, item in value.items():
             yield from texts_of(item, f"{where}[{key!r}]")
+    elif isinstance(value, BaseModel):
+        yield from texts_of(value.model_dump(), where)
+    else:
+        raise TypeError(f"tessivar cannot scan a {type(value).__name__} (at {where}); give "
+                        f"str, messages, documents, prompt values, pydantic models, or lists "
+                        f"and dicts of these")
 
 
 class GuardRunnable(Runnable[Any, Any]):
@@ -162,7 +195,10 @@ class GuardCallbackHandler(BaseCallbackHandler):
 
     def on_tool_end(self, output: Any, **kwargs: Any) -> None:
         name = kwargs.get("name") or "result"
-        found = list(texts_of(output, f"tool {name}"))
+        try:
+            found = list(texts_of(output, f"tool {name}"))
+        except TypeError:  # a tool may return anything: its text form is scanned
+            found = []
         if not found and output is not None:
             found = [(str(output), f"tool {name}")]
         for text, where in found:
