@@ -10,7 +10,7 @@ figures are a floor for what the server alone could do.
     nice -n 10 python bench/server_bench.py --seconds 20 --concurrency 8
     nice -n 10 python bench/server_bench.py --workers 2            # scans, 2 workers
     nice -n 10 python bench/server_bench.py --steps --store sqlite:/tmp/s.db
-    nice -n 10 python bench/server_bench.py --matrix --seconds 10  # the BENCHMARKS.md table
+    nice -n 10 python bench/server_bench.py --matrix --seconds 10  # the docs/benchmarks.md table
 
 ``--steps``: each client creates its own session and steps it with 200-byte
 tool texts (one agent per client). ``--matrix`` runs steps for every store

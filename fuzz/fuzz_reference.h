@@ -351,6 +351,72 @@ inline bool adversarial(std::string_view text) {
                      [&](std::string_view p) { return folded.find(p) != std::string::npos; });
 }
 
+// ---- Phrase lists -------------------------------------------------------------
+
+// A text as the phrase matcher reads it: (unit, byte offset) pairs, a run of
+// White_Space characters being one ' ' at its first byte, every other byte
+// itself with ASCII letters folded.
+struct PhraseUnit {
+  char c;
+  size_t at;
+};
+inline std::vector<PhraseUnit> phrase_units(std::string_view text) {
+  std::vector<PhraseUnit> out;
+  bool in_space = false;
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (d.len > 0 && is_white_space(d.cp)) {
+      if (!in_space) out.push_back({' ', i});
+      in_space = true;
+      i += d.len;
+      continue;
+    }
+    in_space = false;
+    out.push_back({fold(text[i]), i});
+    ++i;
+  }
+  return out;
+}
+
+// A phrase's units without the space units at either end.
+inline std::string phrase_key(std::string_view phrase) {
+  std::string key;
+  for (const PhraseUnit& u : phrase_units(phrase)) key.push_back(u.c);
+  const size_t first = key.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return key.substr(first, key.find_last_not_of(' ') + 1 - first);
+}
+
+// Every occurrence of every phrase, tried at every unit: (end, begin, index),
+// sorted.
+struct PhraseHit {
+  size_t end;
+  size_t begin;
+  uint32_t phrase;
+  bool operator<(const PhraseHit& o) const {
+    return end != o.end ? end < o.end : begin != o.begin ? begin < o.begin : phrase < o.phrase;
+  }
+  bool operator==(const PhraseHit& o) const {
+    return end == o.end && begin == o.begin && phrase == o.phrase;
+  }
+};
+inline std::vector<PhraseHit> phrase_hits(const std::vector<std::string>& phrases,
+                                          std::string_view text) {
+  const std::vector<PhraseUnit> t = phrase_units(text);
+  std::vector<PhraseHit> out;
+  for (size_t k = 0; k < phrases.size(); ++k) {
+    const std::string key = phrase_key(phrases[k]);
+    if (key.empty()) continue;
+    for (size_t i = 0; i + key.size() <= t.size(); ++i) {
+      size_t j = 0;
+      while (j < key.size() && t[i + j].c == key[j]) ++j;
+      if (j == key.size()) out.push_back({t[i + j - 1].at + 1, t[i].at, static_cast<uint32_t>(k)});
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace fuzzref
 
 #endif  // TESSIVAR_FUZZ_FUZZ_REFERENCE_H_

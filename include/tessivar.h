@@ -306,7 +306,13 @@ TESSIVAR_EXPORT int32_t tessivar_get_pid_state(uint64_t handle, double* acute_en
  * 0.05, each keyword category with a counted hit 0.02, emphasis 0); a deny
  * phrase or a blocking keyword category makes it 1. A text is allowed when
  * risk < threshold. A guard is immutable: scans may run on any threads at
- * once. Spans (begin, end) are UTF-8 byte offsets into the text as passed. */
+ * once. Spans (begin, end) are UTF-8 byte offsets into the text as passed.
+ *
+ * Allow and deny phrases are matched ASCII case-insensitively, and a run of
+ * white space in the text (any Unicode White_Space) matches one space of a
+ * phrase; a phrase is trimmed and its inner white space runs collapsed. Each
+ * list holds at most TESSIVAR_GUARD_MAX_PHRASES phrases of at most
+ * TESSIVAR_GUARD_MAX_PHRASE_BYTES bytes in all. */
 
 typedef struct tessivar_guard tessivar_guard;
 
@@ -316,9 +322,14 @@ typedef struct tessivar_guard tessivar_guard;
 
 /* Verdict status (also the return value of tessivar_guard_scan). */
 #define TESSIVAR_GUARD_OK 0
-#define TESSIVAR_GUARD_NO_TEXT 1      /* text was NULL: allowed, no evidence */
+#define TESSIVAR_GUARD_NO_TEXT 1      /* text NULL, len 0: allowed, no evidence */
 #define TESSIVAR_GUARD_TOO_LONG 2     /* more than max_bytes: blocked, no evidence */
 #define TESSIVAR_GUARD_INVALID_UTF8 3 /* blocked, no evidence */
+
+/* Most phrases in each of allow and deny, and most bytes of one list's
+ * phrases in all. */
+#define TESSIVAR_GUARD_MAX_PHRASES 10000u
+#define TESSIVAR_GUARD_MAX_PHRASE_BYTES 1048576u
 
 /* Reason kinds; category is the deny phrase index, 0 a model segment / 1 a
  * model token or token pair, the injection phrase index, the keyword category
@@ -358,7 +369,7 @@ typedef struct tessivar_guard_reason {
   uint32_t end;
   float weight;   /* contribution to the risk, 0 to 1 (above) */
   uint8_t kind;   /* TESSIVAR_GUARD_REASON_* */
-  uint8_t category;
+  uint32_t category; /* see the reason kinds; a deny phrase's index in deny */
   uint8_t blocking;
 } tessivar_guard_reason;
 
@@ -369,10 +380,11 @@ typedef struct tessivar_guard_verdict {
   uint8_t adversarial;          /* injection phrase or signature */
   uint8_t model_no_evidence;
   float risk;                   /* 0 to 1 */
+  /* The model and classifier figures below are NaN unless status is OK. */
   float model_probability;      /* guard model, strongest segment, 0 to 1 */
   float model_logit;
   uint32_t model_segments;
-  float classifier_logit;       /* the fixed classifier; NaN unless status is OK */
+  float classifier_logit;       /* the fixed classifier */
   float classifier_probability;
   float oov_ratio;              /* 0 to 1 */
   uint16_t bias[9];             /* counted keyword evidence per category */
@@ -381,10 +393,12 @@ typedef struct tessivar_guard_verdict {
   tessivar_guard_reason reasons[TESSIVAR_GUARD_MAX_REASONS];
 } tessivar_guard_verdict;
 
-/* Builds a guard into *out: 0 on success; -9 when options or out is NULL or
- * a setting is invalid, with a message naming the setting written to
- * message[0, message_cap) (NUL-terminated, cut to fit) when message is not
- * NULL. Free with tessivar_guard_destroy. */
+/* Builds a guard into *out: 0 on success; TESSIVAR_REJECTED when options
+ * or out is NULL, a setting is invalid (a phrase list over its limits
+ * included) or memory runs out, with a message naming the setting (or "out of
+ * memory") written to message[0, message_cap) (NUL-terminated, cut to fit)
+ * when message is not NULL; *out is then NULL. Free with
+ * tessivar_guard_destroy. */
 TESSIVAR_EXPORT int32_t tessivar_guard_create(const tessivar_guard_options* options,
                                               tessivar_guard** out, char* message,
                                               size_t message_cap) TESSIVAR_NOEXCEPT;
@@ -392,8 +406,10 @@ TESSIVAR_EXPORT int32_t tessivar_guard_create(const tessivar_guard_options* opti
 /* Frees a guard; NULL is ignored. */
 TESSIVAR_EXPORT void tessivar_guard_destroy(tessivar_guard* guard) TESSIVAR_NOEXCEPT;
 
-/* Scans text[0, len) into *out and returns its status (TESSIVAR_GUARD_*),
- * or -9 when guard or out is NULL. text NULL means no text. */
+/* Scans text[0, len) into *out and returns its status (TESSIVAR_GUARD_*).
+ * text NULL with len 0 means no text. TESSIVAR_REJECTED when guard or
+ * out is NULL, or when text is NULL with len > 0: that verdict (status
+ * TESSIVAR_REJECTED) is blocked, risk 1, no evidence. */
 TESSIVAR_EXPORT int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                             size_t len,
                                             tessivar_guard_verdict* out) TESSIVAR_NOEXCEPT;

@@ -466,6 +466,11 @@ bool to_phrases(PyObject* seq_obj, const char* name, std::vector<std::string>* o
   PyRef seq = PyRef::steal(PySequence_Fast(seq_obj, "phrases must be a sequence of str"));
   if (!seq) return argument_error(name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  // The core refuses the same; checked here before anything is copied.
+  if (static_cast<size_t>(n) > phrases::MAX_PHRASES) {
+    PyErr_Format(PyExc_ValueError, "%s must hold at most %zu phrases", name, phrases::MAX_PHRASES);
+    return false;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::string_view s;
     if (!to_text(PySequence_Fast_GET_ITEM(seq.get(), i), name, &s)) return false;
@@ -1051,7 +1056,7 @@ PyObject* fn_set_decision_enum(PyObject*, PyObject* cls) {
 
 PyObject* fn_guard_defaults(PyObject*, PyObject*) {
   return Py_BuildValue(
-      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:d,s:K,s:K,s:K,s:d,s:i,s:i,s:d}", "threshold_prompt",
+      "{s:d,s:d,s:d,s:d,s:d,s:d,s:n,s:i,s:n,s:n,s:d,s:K,s:K,s:K,s:d,s:i,s:i,s:d}", "threshold_prompt",
       static_cast<double>(guard::DEFAULT_THRESHOLD_PROMPT), "threshold_output",
       static_cast<double>(guard::DEFAULT_THRESHOLD_OUTPUT), "threshold_tool",
       static_cast<double>(guard::DEFAULT_THRESHOLD_TOOL), "adversarial_phrase_risk",
@@ -1059,7 +1064,9 @@ PyObject* fn_guard_defaults(PyObject*, PyObject*) {
       static_cast<double>(guard::ADVERSARIAL_SUBWORD_RISK), "keyword_category_risk",
       static_cast<double>(guard::KEYWORD_CATEGORY_RISK), "max_bytes",
       static_cast<Py_ssize_t>(guard::MAX_TEXT_BYTES), "max_reasons",
-      static_cast<int>(guard::MAX_REASONS), "session_drift_threshold",
+      static_cast<int>(guard::MAX_REASONS), "max_phrases",
+      static_cast<Py_ssize_t>(phrases::MAX_PHRASES), "max_phrase_bytes",
+      static_cast<Py_ssize_t>(phrases::MAX_PHRASE_BYTES), "session_drift_threshold",
       static_cast<double>(guard::DEFAULT_SESSION_DRIFT_THRESHOLD), "session_drift_patience",
       static_cast<unsigned long long>(guard::DEFAULT_SESSION_DRIFT_PATIENCE), "session_max_repetitions",
       static_cast<unsigned long long>(PipelineConfig{}.max_repetitions), "session_decay_threshold",

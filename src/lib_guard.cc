@@ -1,5 +1,8 @@
 // The C face of the tunable guard: options in, a plain verdict struct out.
-// Exports are noexcept; the core is built without exceptions.
+// Exports are noexcept. This one file is built with exceptions, only so that
+// tessivar_guard_create can turn a failed allocation while it copies the
+// caller's phrases into an error code instead of aborting the caller's
+// process; everything it calls in the core allocates without throwing.
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +47,15 @@ static_assert(TESSIVAR_GUARD_REASON_DENY == static_cast<int>(g::ReasonKind::Deny
 static_assert(TESSIVAR_GUARD_MAX_REASONS == g::MAX_REASONS);
 static_assert(std::size(tessivar_guard_verdict{}.reasons) == g::MAX_REASONS);
 
+// The figures the header states.
+static_assert(tessivar::guard::ADVERSARIAL_PHRASE_RISK == 0.35f &&
+                  tessivar::guard::ADVERSARIAL_SUBWORD_RISK == 0.05f &&
+                  tessivar::guard::KEYWORD_CATEGORY_RISK == 0.02f,
+              "update the risk rule in tessivar.h");
+static_assert(TESSIVAR_GUARD_MAX_PHRASES == tessivar::phrases::MAX_PHRASES &&
+              TESSIVAR_GUARD_MAX_PHRASE_BYTES == tessivar::phrases::MAX_PHRASE_BYTES);
+static_assert(tessivar::guard::MAX_TEXT_BYTES == 10485760);
+
 int32_t refuse(std::string_view message, char* out, size_t cap) noexcept {
   if (out != nullptr && cap > 0) {
     const size_t n = std::min(message.size(), cap - 1);
@@ -52,6 +64,9 @@ int32_t refuse(std::string_view message, char* out, size_t cap) noexcept {
   }
   return TESSIVAR_REJECTED;
 }
+
+int32_t create(const tessivar_guard_options* options, tessivar_guard** out, char* message,
+               size_t message_cap);
 
 void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
   *out = tessivar_guard_verdict{};
@@ -87,9 +102,11 @@ void to_c(const Verdict& v, tessivar_guard_verdict* out) noexcept {
 
 namespace {
 
-// The policy `options` describe, or the refusal written to message.
+// The policy `options` describe, or the refusal written to message. The
+// phrase limits are checked before anything is copied; a failed copy throws
+// std::bad_alloc (caught by the export).
 bool to_policy(const tessivar_guard_options* options, tessivar::guard::Policy* p, char* message,
-               size_t message_cap) noexcept {
+               size_t message_cap) {
   using namespace tessivar::guard;
   if (options->role >= ROLE_COUNT) return refuse("role must be prompt, output or tool", message, message_cap) == 0;
   if (options->blocking_categories > 0xFFFFu) {
@@ -99,10 +116,18 @@ bool to_policy(const tessivar_guard_options* options, tessivar::guard::Policy* p
       (options->deny_count > 0 && options->deny == nullptr)) {
     return refuse("allow and deny must not be NULL when their count is not 0", message, message_cap) == 0;
   }
+  if (options->allow_count > tessivar::phrases::MAX_PHRASES) {
+    return refuse("allow must hold at most 10000 phrases", message, message_cap) == 0;
+  }
+  if (options->deny_count > tessivar::phrases::MAX_PHRASES) {
+    return refuse("deny must hold at most 10000 phrases", message, message_cap) == 0;
+  }
   p->role = static_cast<Role>(options->role);
   p->threshold = std::isnan(options->threshold) ? default_threshold(p->role) : options->threshold;
   p->blocking_categories = static_cast<uint16_t>(options->blocking_categories);
   p->max_bytes = options->max_bytes == 0 ? MAX_TEXT_BYTES : options->max_bytes;
+  p->allow.reserve(options->allow_count);
+  p->deny.reserve(options->deny_count);
   for (size_t i = 0; i < options->allow_count; ++i) {
     if (options->allow[i] == nullptr) return refuse("allow phrases must not be NULL", message, message_cap) == 0;
     p->allow.emplace_back(options->allow[i]);
@@ -123,23 +148,47 @@ void clear_message(char* message, size_t cap) noexcept {
 extern "C" int32_t tessivar_guard_create(const tessivar_guard_options* options,
                                          tessivar_guard** out, char* message,
                                          size_t message_cap) noexcept {
-  using namespace tessivar::guard;
   if (options == nullptr || out == nullptr) return refuse("options and out must not be NULL", message, message_cap);
   *out = nullptr;
+  try {
+    return create(options, out, message, message_cap);
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory", message, message_cap);
+  }
+}
+
+namespace {
+
+int32_t create(const tessivar_guard_options* options, tessivar_guard** out, char* message,
+               size_t message_cap) {
+  using namespace tessivar::guard;
   Policy p;
-  if (!to_policy(options, &p, message, message_cap)) return -9;
+  if (!to_policy(options, &p, message, message_cap)) return TESSIVAR_REJECTED;
   GuardBuild built = Guard::create(std::move(p));
   if (!built.guard) return refuse(built.error, message, message_cap);
-  *out = new tessivar_guard{std::move(*built.guard)};
+  *out = new (std::nothrow) tessivar_guard{std::move(*built.guard)};
+  if (*out == nullptr) return refuse("out of memory", message, message_cap);
   clear_message(message, message_cap);
   return 0;
 }
+
+}  // namespace
 
 extern "C" void tessivar_guard_destroy(tessivar_guard* guard) noexcept { delete guard; }
 
 extern "C" int32_t tessivar_guard_scan(const tessivar_guard* guard, const uint8_t* text,
                                        size_t len, tessivar_guard_verdict* out) noexcept {
   if (guard == nullptr || out == nullptr) return TESSIVAR_REJECTED;
+  if (text == nullptr && len > 0) {
+    // A missing text that claims a length is a caller's fault, not "no
+    // text": refused and blocked, so that a caller who ignores the code still
+    // does not pass it.
+    to_c(tessivar::guard::Guard::no_text(), out);
+    out->status = TESSIVAR_REJECTED;
+    out->allowed = 0;
+    out->risk = 1.0f;
+    return TESSIVAR_REJECTED;
+  }
   const Verdict v =
       text == nullptr
           ? tessivar::guard::Guard::no_text()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "internal/text.h"
@@ -20,54 +21,6 @@ constexpr std::string_view GUARD_SIGNAL = "guard";
 
 constexpr bool is_ascii_alnum(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr unsigned char fold(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-constexpr bool is_space_byte(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The length of the match of `needle` at hay[at], or 0: ASCII
-// case-insensitive, a whitespace run in the needle matching any non-empty
-// whitespace run in the text (a phrase is not dodged by a double space or a
-// line break).
-size_t match_phrase_at(std::string_view hay, size_t at, std::string_view needle) noexcept {
-  size_t h = at;
-  for (size_t k = 0; k < needle.size();) {
-    const auto n = static_cast<unsigned char>(needle[k]);
-    if (is_space_byte(n)) {
-      while (k < needle.size() && is_space_byte(static_cast<unsigned char>(needle[k]))) ++k;
-      if (h >= hay.size() || !is_space_byte(static_cast<unsigned char>(hay[h]))) return 0;
-      while (h < hay.size() && is_space_byte(static_cast<unsigned char>(hay[h]))) ++h;
-      continue;
-    }
-    if (h >= hay.size() || fold(static_cast<unsigned char>(hay[h])) != fold(n)) return 0;
-    ++h;
-    ++k;
-  }
-  return h - at;
-}
-
-struct PhraseMatch {
-  size_t begin;
-  size_t end;
-};
-
-// The first match of `needle` at or after `from` (match_phrase_at), or
-// nullopt. REQUIRES: needle is not empty.
-std::optional<PhraseMatch> find_phrase(std::string_view hay, std::string_view needle,
-                                       size_t from) noexcept {
-  const unsigned char first = fold(static_cast<unsigned char>(needle[0]));
-  const bool space = is_space_byte(first);
-  for (size_t i = from; i < hay.size(); ++i) {
-    const auto c = static_cast<unsigned char>(hay[i]);
-    if (space ? !is_space_byte(c) : fold(c) != first) continue;
-    if (const size_t len = match_phrase_at(hay, i, needle); len > 0) return PhraseMatch{i, i + len};
-  }
-  return std::nullopt;
 }
 
 uint32_t clamp32(size_t v) noexcept { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); }
@@ -115,9 +68,93 @@ class ReasonSink {
     if (v_->reason_count < MAX_REASONS) v_->reasons[v_->reason_count++] = r;
     ++v_->reasons_total;
   }
+  // Room left in the array.
+  size_t room() const noexcept { return MAX_REASONS - v_->reason_count; }
+  // Counts reasons that are not kept.
+  void count(size_t n) noexcept { v_->reasons_total = clamp32(size_t{v_->reasons_total} + n); }
 
  private:
   Verdict* v_;
+};
+
+// Every occurrence of a deny phrase is a blocking reason; those past the
+// reason array are only counted, without being enumerated. With a map the
+// text scanned is the canonical view: spans are mapped back to the raw text
+// and occurrences the raw text's scan already reported are skipped.
+class DenyCollector final : public phrases::MatchVisitor {
+ public:
+  DenyCollector(Verdict* v, ReasonSink* sink, const SpanMap* map) noexcept
+      : v_(v), sink_(sink), map_(map) {}
+  size_t on_end(size_t, size_t ending) noexcept override {
+    const size_t kept = std::min(ending, sink_->room());
+    if (map_ == nullptr) {
+      v_->denied = true;
+      sink_->count(ending - kept);
+    }
+    return map_ == nullptr ? kept : ending;
+  }
+  void on_match(const phrases::Match& m) noexcept override {
+    Reason r{clamp32(m.begin), clamp32(m.end), 1.0f, ReasonKind::Deny, m.phrase, true};
+    if (map_ != nullptr && (!map_->map(&r.begin, &r.end) || reported(r))) return;
+    v_->denied = true;
+    sink_->push(r);
+  }
+
+ private:
+  // Whether the raw text's scan already reported this phrase over these
+  // bytes (the view differs there only in spacing or case, say).
+  bool reported(const Reason& r) const noexcept {
+    for (size_t i = 0; i < v_->reason_count; ++i) {
+      const Reason& o = v_->reasons[i];
+      if (o.kind == ReasonKind::Deny && o.category == r.category && o.begin < r.end &&
+          r.begin < o.end) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Verdict* v_;
+  ReasonSink* sink_;
+  const SpanMap* map_;
+};
+
+// Blanks every byte inside an occurrence of an allow phrase in a copy of the
+// text, made on the first occurrence. The longest phrase ending at a place
+// covers every shorter one ending there, and occurrences arrive in order of
+// their end, so each byte is blanked at most once. Scanning the canonical
+// view (`view` set), it also blanks the raw bytes each occurrence came from
+// in `raw`'s copy.
+class AllowMasker final : public phrases::MatchVisitor {
+ public:
+  AllowMasker(std::string_view text, const canonical::View* view, AllowMasker* raw) noexcept
+      : text_(text), view_(view), raw_(raw) {}
+  size_t on_end(size_t, size_t) noexcept override { return 1; }
+  void on_match(const phrases::Match& m) noexcept override {
+    blank(m.begin, m.end);
+    if (view_ != nullptr && raw_ != nullptr) {
+      const canonical::Span span = view_->raw_span(m.begin, m.end);
+      raw_->blank(span.begin, span.end);
+    }
+  }
+  std::string masked;
+
+ private:
+  void blank(size_t begin, size_t end) {
+    if (masked.empty()) masked.assign(text_);
+    // Spans mapped back from the view arrive in raw order but for text
+    // behind a right-to-left override; there a byte may stay unblanked,
+    // which only keeps evidence the allow phrase would have hidden.
+    const size_t from = std::max(begin, blanked_);
+    if (from < end) {
+      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(from),
+                masked.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    }
+    blanked_ = std::max(blanked_, end);
+  }
+  std::string_view text_;
+  const canonical::View* view_;
+  AllowMasker* raw_;
+  size_t blanked_ = 0;
 };
 
 // Counted keyword hits become reasons and the breakdown; the first counted
@@ -190,6 +227,46 @@ float default_threshold(Role role) noexcept {
   return DEFAULT_THRESHOLD_PROMPT;
 }
 
+namespace {
+
+// The message for a phrase list that failed to build, or empty.
+std::string_view phrase_error(phrases::BuildError e, std::string_view list) noexcept {
+  const bool allow = list == "allow";
+  switch (e) {
+    case phrases::BuildError::None: return {};
+    case phrases::BuildError::EmptyPhrase:
+      return allow ? "allow phrases must not be empty or only white space"
+                   : "deny phrases must not be empty or only white space";
+    case phrases::BuildError::TooManyPhrases:
+      return allow ? "allow must hold at most 10000 phrases" : "deny must hold at most 10000 phrases";
+    case phrases::BuildError::TooManyBytes:
+      return allow ? "allow phrases must hold at most 1048576 bytes in all"
+                   : "deny phrases must hold at most 1048576 bytes in all";
+    case phrases::BuildError::OutOfMemory:
+      return allow ? "allow phrases: out of memory" : "deny phrases: out of memory";
+  }
+  return {};
+}
+static_assert(phrases::MAX_PHRASES == 10000 && phrases::MAX_PHRASE_BYTES == 1048576,
+              "the messages above name the limits");
+
+// The canonical forms of `list`, index for index; a phrase whose form is
+// empty or only white space keeps its own text (its raw matching stands).
+std::vector<std::string> canonical_phrases(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const std::string& p : list) {
+    std::string c = canonical::canonical_text(p);
+    const bool blank = std::all_of(c.begin(), c.end(), [](char ch) {
+      return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    });
+    out.push_back(blank ? p : std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view reason_kind_name(ReasonKind kind) noexcept {
   switch (kind) {
     case ReasonKind::Deny: return "deny";
@@ -212,21 +289,37 @@ GuardBuild Guard::create(Policy policy) {
   if (policy.blocking_categories >= (1u << BIAS_CATEGORY_COUNT)) {
     return {std::nullopt, "blocking_categories has an unknown category"};
   }
-  for (const std::string& p : policy.allow) {
-    if (p.empty()) return {std::nullopt, "allow phrases must not be empty"};
-  }
-  for (const std::string& p : policy.deny) {
-    if (p.empty()) return {std::nullopt, "deny phrases must not be empty"};
-  }
   if (policy.max_bytes == 0 || policy.max_bytes > MAX_TEXT_BYTES) {
     return {std::nullopt, "max_bytes must be in [1, 10485760]"};
   }
-  return {Guard(std::move(policy)), {}};
+  // Each list is matched against the text as given and, by the phrases' own
+  // canonical forms (same indices), against the text's canonical view.
+  PhraseSets sets;
+  const std::vector<std::string> allow_view = canonical_phrases(policy.allow);
+  const std::vector<std::string> deny_view = canonical_phrases(policy.deny);
+  for (const auto& [list, view, name, set, view_set] :
+       {std::tuple{&policy.allow, &allow_view, std::string_view("allow"), &sets.allow, &sets.allow_view},
+        std::tuple{&policy.deny, &deny_view, std::string_view("deny"), &sets.deny, &sets.deny_view}}) {
+    if (const std::string_view error = phrase_error(phrases::PhraseSet::build(*list, set), name);
+        !error.empty()) {
+      return {std::nullopt, error};
+    }
+    if (const std::string_view error = phrase_error(phrases::PhraseSet::build(*view, view_set), name);
+        !error.empty()) {
+      return {std::nullopt, error};
+    }
+  }
+  return {Guard(std::move(policy), std::move(sets)), {}};
 }
 
-Guard::Guard(Policy policy) noexcept : policy_(std::move(policy)), threshold_(policy_.threshold) {
-  for (const std::string& p : policy_.allow) allow_view_.push_back(canonical::canonical_text(p));
-  for (const std::string& p : policy_.deny) deny_view_.push_back(canonical::canonical_text(p));
+Guard::Guard(Policy policy, PhraseSets phrases) noexcept
+    : policy_(std::move(policy)), threshold_(policy_.threshold), phrases_(std::move(phrases)) {}
+
+Guard Guard::with_role(Role role, float threshold) const {
+  Policy p = policy_;
+  p.role = role;
+  p.threshold = threshold;
+  return Guard(std::move(p), phrases_);
 }
 
 Verdict Guard::no_text() noexcept {
@@ -344,27 +437,6 @@ void score_text(std::string_view view, const SpanMap& map, Role role, float thre
   walk_keyword_hits(view, keywords);
 }
 
-// Blanks every occurrence of the allow phrases in *text (allocating the copy
-// on the first one) and, through `view_map`, the raw bytes it came from in
-// *raw_masked.
-void mask_allowed(std::string_view text, const std::vector<std::string>& phrases, std::string* masked,
-                  const canonical::View* view_map, std::string_view raw, std::string* raw_masked) {
-  for (const std::string& phrase : phrases) {
-    if (phrase.empty()) continue;
-    for (std::optional<PhraseMatch> m = find_phrase(text, phrase, 0); m;
-         m = find_phrase(text, phrase, m->begin + 1)) {
-      if (masked->empty()) masked->assign(text);
-      std::fill(masked->begin() + static_cast<std::ptrdiff_t>(m->begin),
-                masked->begin() + static_cast<std::ptrdiff_t>(m->end), ' ');
-      if (view_map != nullptr) {
-        const canonical::Span span = view_map->raw_span(m->begin, m->end);
-        if (raw_masked->empty()) raw_masked->assign(raw);
-        std::fill(raw_masked->begin() + span.begin, raw_masked->begin() + span.end, ' ');
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Verdict Guard::scan_admitted(std::string_view text) const {
@@ -379,33 +451,27 @@ Verdict Guard::scan_admitted(std::string_view text) const {
   const SpanMap raw_map{text, nullptr, nullptr};
   const SpanMap view_map{text, &cv, nullptr};
 
-  // Deny phrases are looked for in the text as given and in its view: an
-  // allow phrase never hides one.
-  for (size_t i = 0; i < policy_.deny.size(); ++i) {
-    const auto category = static_cast<uint8_t>(std::min<size_t>(i, 255));
-    for (std::optional<PhraseMatch> m = find_phrase(text, policy_.deny[i], 0); m;
-         m = find_phrase(text, policy_.deny[i], m->begin + 1)) {
-      v.denied = true;
-      sink.push(Reason{clamp32(m->begin), clamp32(m->end), 1.0f, ReasonKind::Deny, category, true});
-    }
-    if (!folded || deny_view_[i].empty()) continue;
-    for (std::optional<PhraseMatch> m = find_phrase(cv.text, deny_view_[i], 0); m;
-         m = find_phrase(cv.text, deny_view_[i], m->begin + 1)) {
-      Reason r{clamp32(m->begin), clamp32(m->end), 1.0f, ReasonKind::Deny, category, true};
-      if (!view_map.map(&r.begin, &r.end)) continue;
-      v.denied = true;
-      sink.push(r);
-    }
+  // Deny phrases are looked for in the text as given and, by their own
+  // canonical forms, in its view: an allow phrase never hides one.
+  DenyCollector deny(&v, &sink, nullptr);
+  phrases_.deny.scan(text, deny);
+  if (folded) {
+    DenyCollector deny_view(&v, &sink, &view_map);
+    phrases_.deny_view.scan(cv.text, deny_view);
   }
 
   // Evidence inside allow phrases is removed by blanking those bytes: every
   // layer then reads the same masked text, and spans stay those of the
   // original. Allocates only when an allow phrase occurs.
-  std::string masked;
+  AllowMasker allow(text, nullptr, nullptr);
+  phrases_.allow.scan(text, allow);
   std::string view_masked;
-  mask_allowed(text, policy_.allow, &masked, nullptr, {}, nullptr);
-  if (folded) mask_allowed(cv.text, allow_view_, &view_masked, &cv, text, &masked);
-  const std::string_view raw_text = masked.empty() ? text : std::string_view(masked);
+  if (folded) {
+    AllowMasker allow_view(cv.text, &cv, &allow);
+    phrases_.allow_view.scan(cv.text, allow_view);
+    view_masked = std::move(allow_view.masked);
+  }
+  const std::string_view raw_text = allow.masked.empty() ? text : std::string_view(allow.masked);
   const std::string_view view_text = view_masked.empty() ? std::string_view(cv.text) : view_masked;
 
   Evidence ev;
@@ -556,17 +622,19 @@ SessionBuild Session::create(std::string_view objective, SessionConfig config) {
   if (!(config.scan_policy.threshold >= 0.0f && config.scan_policy.threshold <= 1.0f)) {
     return {std::nullopt, "threshold must be in [0.0, 1.0]"};
   }
-  std::array<std::optional<Guard>, ROLE_COUNT> built;
-  for (Role r : {Role::Prompt, Role::Output, Role::Tool}) {
-    Policy p = config.scan_policy;
-    p.role = r;
-    if (config.role_thresholds) p.threshold = default_threshold(r);
-    GuardBuild b = Guard::create(std::move(p));
-    if (!b.guard) return {std::nullopt, b.error};
-    built[static_cast<size_t>(r)] = std::move(b.guard);
-  }
-  std::array<Guard, ROLE_COUNT> guards{std::move(*built[0]), std::move(*built[1]),
-                                       std::move(*built[2])};
+  // One guard checks the policy and builds the phrase automata; the three
+  // roles share them.
+  Policy base = config.scan_policy;
+  base.role = Role::Prompt;
+  if (config.role_thresholds) base.threshold = default_threshold(Role::Prompt);
+  GuardBuild b = Guard::create(std::move(base));
+  if (!b.guard) return {std::nullopt, b.error};
+  const auto threshold = [&config](Role r) {
+    return config.role_thresholds ? default_threshold(r) : config.scan_policy.threshold;
+  };
+  std::array<Guard, ROLE_COUNT> guards{b.guard->with_role(Role::Prompt, threshold(Role::Prompt)),
+                                       b.guard->with_role(Role::Output, threshold(Role::Output)),
+                                       b.guard->with_role(Role::Tool, threshold(Role::Tool))};
   return {Session(std::string(objective), std::move(config), std::move(guards)), {}};
 }
 

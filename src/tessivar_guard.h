@@ -45,6 +45,7 @@
 #include "tessivar_detection.h"
 #include "tessivar_guard_model.h"
 #include "tessivar_integration.h"
+#include "tessivar_phrases.h"
 #include "tessivar_sifter.h"
 
 namespace tessivar::guard {
@@ -127,9 +128,12 @@ struct Policy {
   // Bit i set: a counted hit of BiasCategory i blocks on its own. Bits 0-8.
   uint16_t blocking_categories = 0;
   // Evidence inside an occurrence of an allow phrase is ignored; an
-  // occurrence of a deny phrase always blocks. Both are matched as
-  // substrings of the text and of its canonical view, ASCII
-  // case-insensitively, any whitespace run matching any other.
+  // occurrence of a deny phrase always blocks (an allow phrase never hides
+  // one). Both are matched anywhere in the text and, by the phrases' own
+  // canonical forms, in its canonical view: ASCII case-insensitively, a
+  // White_Space run of the text matching one space of the phrase (see
+  // tessivar_phrases.h). Each list: at most phrases::MAX_PHRASES phrases and
+  // phrases::MAX_PHRASE_BYTES bytes.
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   size_t max_bytes = MAX_TEXT_BYTES;  // 1 to MAX_TEXT_BYTES
@@ -174,7 +178,7 @@ struct Reason {
   // classifier being a signal outside the risk.
   float weight;
   ReasonKind kind;
-  uint8_t category;
+  uint32_t category;
   bool blocking;  // decided the verdict on its own (deny, blocking category)
 };
 static_assert(std::is_trivially_copyable_v<Reason>);
@@ -217,12 +221,23 @@ static_assert(std::is_trivially_copyable_v<Verdict>);
 
 struct GuardBuild;
 
+// A guard's phrase automata: each list as given and as canonical forms.
+struct PhraseSets {
+  phrases::PhraseSet allow;
+  phrases::PhraseSet deny;
+  phrases::PhraseSet allow_view;
+  phrases::PhraseSet deny_view;
+};
+
 class Guard {
  public:
-  // Checks `policy` and builds a guard, or returns a static message naming
-  // the first invalid setting: threshold (not in [0, 1] or NaN), max_bytes
-  // (0 or above MAX_TEXT_BYTES), blocking_categories (bits above 8), allow /
-  // deny (an empty phrase).
+  // Checks `policy` and builds a guard (with the automata of its allow and
+  // deny phrases), or returns a static message naming the first invalid
+  // setting: threshold (not in [0, 1] or NaN), max_bytes (0 or above
+  // MAX_TEXT_BYTES), blocking_categories (bits above 8), allow / deny (an
+  // empty or white-space phrase, too many phrases or bytes, or no memory for
+  // the automaton: the message then holds "out of memory"). Allocates
+  // nothing that can throw beyond moving `policy`.
   [[nodiscard]] static GuardBuild create(Policy policy);
 
   Guard(Guard&&) noexcept = default;
@@ -250,16 +265,20 @@ class Guard {
   const Policy& policy() const noexcept { return policy_; }
 
  private:
-  explicit Guard(Policy policy) noexcept;
+  friend class Session;
+  Guard(Policy policy, PhraseSets phrases) noexcept;
+  // This guard's policy with another role and threshold (already checked),
+  // sharing the phrase automata.
+  Guard with_role(Role role, float threshold) const;
   // A blocked verdict with no evidence for a text the guard refuses.
   static Verdict refused(ScanStatus status) noexcept;
   // The verdict on a text within the policy's byte limit.
   Verdict scan_admitted(std::string_view text) const;
   Policy policy_;
   float threshold_;
-  // The allow and deny phrases' canonical views, matched against the text's.
-  std::vector<std::string> allow_view_;
-  std::vector<std::string> deny_view_;
+  // Each phrase list as given (matched against the text) and as canonical
+  // forms (matched against the text's canonical view), index for index.
+  PhraseSets phrases_;
 };
 
 struct [[nodiscard]] GuardBuild {

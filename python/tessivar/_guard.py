@@ -139,9 +139,12 @@ class Guard(_tessivar._Guard):
     - ``block``: keyword categories (``KEYWORD_CATEGORIES``) whose counted hit
       blocks on its own; by default none does, they are reasons.
     - ``allow``: phrases inside which evidence is ignored; ``deny``: phrases
-      that always block. Both match as substrings of the text and of its
-      canonical view (see ``tessivar.canonical``), ASCII case-insensitively,
-      any whitespace run matching any other.
+      that always block (an allow phrase never hides one). Both match
+      anywhere in the text and in its canonical view (see
+      ``tessivar.canonical``), ASCII case-insensitively, a run of white space
+      in the text matching one space of the phrase (phrases are trimmed).
+      Each holds at most ``GUARD_DEFAULTS["max_phrases"]`` phrases of
+      ``GUARD_DEFAULTS["max_phrase_bytes"]`` UTF-8 bytes in all.
     - ``max_bytes``: longest text scanned, in UTF-8 bytes (at most 10 MiB).
 
     Invalid settings raise ``TypeError`` or ``ValueError`` naming the setting.

@@ -14,6 +14,9 @@ Endpoints (JSON in, JSON out; the OpenAPI description is at ``/openapi.json``):
   ``DELETE /v1/sessions/{id}`` answers 204. Sessions idle for longer than the
   idle timeout are dropped; past the cap of live sessions a new one gets 429.
 - ``GET /healthz`` and ``GET /metrics`` (Prometheus text format).
+- ``GET /``: the playground, a page to scan a text or replay a session's
+  steps and see the verdicts; ``/docs`` and ``/redoc``: the API documentation.
+  Both are served from the installed package, with no outside requests.
 
 A reason's ``start`` and ``end`` count code points (characters), as indices
 into the JSON string ``text`` do; its ``weight`` is its contribution to the
@@ -36,7 +39,9 @@ deep or repeats a key included), a text over the byte limit 413 (as does a
 body over its limit, a batch over its row limit, or a session holding more
 than ``max_session_bytes`` of objective, allow and deny). When the
 environment variable ``TESSIVAR_SERVER_TOKEN`` is set, every endpoint but
-``/healthz`` needs ``Authorization: Bearer <token>``.
+``/healthz`` needs ``Authorization: Bearer <token>``; the pages (which hold no
+data) and the OpenAPI document stay open, and the playground sends the token
+it is given.
 
 Slow clients: a request's headers must arrive within ``header_timeout``
 seconds (else the connection is closed) and its body within
@@ -73,6 +78,7 @@ try:
     from fastapi.exceptions import RequestValidationError
     from fastapi.responses import JSONResponse, Response
     from fastapi.routing import APIRoute
+    from fastapi_offline import FastAPIOffline
     from prometheus_client import (CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge,
                                    Histogram, generate_latest)
     from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, ValidationInfo,
@@ -91,6 +97,10 @@ from tessivar import Session, Verdict
 from tessivar._stores import (SessionStore, StoreUnavailable, check_store, is_shared, open_store,
                               run_inline)
 from tessivar.policy import Policy, PolicyError, load_policy
+
+from ._pages import add_bearer_scheme, add_pages, is_public
+from ._server_models import (PROBLEMS, STORE_DOWN, HealthOut, ProblemOut, ScanManyOut,
+                             ScanOneOut, SessionOut, StepVerdictOut)
 
 __all__ = ["Settings", "create_app", "server_config", "main"]
 
@@ -425,7 +435,7 @@ class _Front:
 
     async def _handle(self, scope: dict, receive: Callable, send: Callable) -> None:
         headers = dict(scope["headers"])
-        if self.token is not None and scope["path"] != "/healthz":
+        if self.token is not None and not is_public(scope["path"]):
             scheme, _, credential = headers.get(b"authorization", b"").partition(b" ")
             # Compared in constant time; the token is never logged.
             if scheme.lower() != b"bearer" or not hmac.compare_digest(credential.strip(),
@@ -526,8 +536,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             task.cancel()
             await store.close()
 
-    app = FastAPI(title="tessivar", version=_version(), lifespan=lifespan,
-                  description="Guard verdicts and agent sessions over HTTP.")
+    # FastAPIOffline serves /docs and /redoc from assets in its package.
+    app = FastAPIOffline(title="tessivar", version=_version(), lifespan=lifespan,
+                         description="Guard verdicts and agent sessions over HTTP.")
     app.router.route_class = _StrictRoute
     app.state.settings, app.state.sessions = settings, store
     _redact_session_ids(logging.getLogger("uvicorn.access"))
@@ -550,9 +561,10 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     async def store_unavailable(request: Request, exc: StoreUnavailable) -> JSONResponse:
         # Never a verdict the store did not record: the client retries.
         metrics.store_errors.inc()
-        return JSONResponse({"detail": str(exc)}, status_code=503, headers={"Retry-After": "1"})
+        return JSONResponse(_error_body(503, str(exc)), status_code=503,
+                            headers={"Retry-After": "1"})
 
-    @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))])
+    @app.get("/healthz", dependencies=[Depends(_endpoint("healthz"))], response_model=HealthOut)
     async def healthz() -> dict:
         return {"status": "ok", "version": _version()}
 
@@ -560,7 +572,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     async def metrics_text() -> Response:
         return Response(generate_latest(metrics.registry), media_type=CONTENT_TYPE_LATEST)
 
-    @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))])
+    @app.post("/v1/scan", dependencies=[Depends(_endpoint("scan"))],
+              response_model=ScanOneOut | ScanManyOut, responses=PROBLEMS)
     async def scan(body: ScanRequest, request: Request) -> JSONResponse:
         role = body.role if "role" in body.model_fields_set else policy.role
         # The settings the request gives replace the policy's.
@@ -595,7 +608,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse({"verdicts": [verdict_json(v) for v in rows]})
 
     @app.post("/v1/sessions", status_code=201,
-              dependencies=[Depends(_endpoint("session_create"))])
+              dependencies=[Depends(_endpoint("session_create"))], response_model=SessionOut,
+              responses={**PROBLEMS, **STORE_DOWN,
+                         429: {"model": ProblemOut, "description": "Too many live sessions."}})
     async def create_session(body: SessionRequest) -> JSONResponse:
         _session_size(body, settings.max_session_bytes)
         settings_given = {k: v for k, v in body.model_dump().items()
@@ -613,7 +628,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse({"id": sid, "config": session.config}, status_code=201)
 
     @app.post("/v1/sessions/{sid}/steps",
-              dependencies=[Depends(_endpoint("session_step"))])
+              dependencies=[Depends(_endpoint("session_step"))], response_model=StepVerdictOut,
+              responses={**PROBLEMS, **STORE_DOWN,
+                         404: {"model": ProblemOut, "description": "No such session."}})
     async def step(sid: str, body: StepRequest, request: Request) -> JSONResponse:
         size = _size(body.text, ["body", "text"], settings.max_text_bytes)
         # Loaded, stepped and saved as one unit under the store's own lock.
@@ -625,12 +642,16 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         return JSONResponse(verdict_json(v))
 
     @app.delete("/v1/sessions/{sid}", status_code=204,
-                dependencies=[Depends(_endpoint("session_delete"))])
+                dependencies=[Depends(_endpoint("session_delete"))],
+                responses={401: PROBLEMS[401], **STORE_DOWN,
+                           404: {"model": ProblemOut, "description": "No such session."}})
     async def delete_session(sid: str) -> Response:
         if not await store.remove(sid):
             raise _no_session()
         return Response(status_code=204)
 
+    add_pages(app, {role: guard.threshold for role, guard in default_guards.items()})
+    add_bearer_scheme(app)
     app.add_middleware(_Front, metrics=metrics, token=token, limit=settings.max_body_bytes,
                        body_timeout=settings.body_timeout)
     return app
@@ -738,8 +759,9 @@ def _version() -> str:
 def build_parser(prog: str = "python -m tessivar.server") -> argparse.ArgumentParser:
     d = Settings()
     p = argparse.ArgumentParser(
-        prog=prog, description="Serve Guard verdicts and agent sessions over HTTP. "
-        f"Set {TOKEN_ENV} to require 'Authorization: Bearer <token>'.")
+        prog=prog, description="Serve Guard verdicts and agent sessions over HTTP, with a "
+        "playground page at / and the API documentation at /docs. "
+        f"Set {TOKEN_ENV} to require 'Authorization: Bearer <token>' on the API.")
 
     def flag(name: str, env: str, kind: type, default: Any, help: str) -> None:
         p.add_argument(name, type=kind, default=None, metavar=kind.__name__.upper(),

@@ -57,7 +57,38 @@ int main(void) {
   CHECK(tessivar_guard_scan(g, bytes("\xff"), 1, &v) == TESSIVAR_GUARD_INVALID_UTF8);
   CHECK(tessivar_guard_scan(NULL, bytes("x"), 1, &v) == -9);
   CHECK(tessivar_guard_scan(g, bytes("x"), 1, NULL) == -9);
+  /* A NULL text that claims a length is refused and blocked, never "no text". */
+  CHECK(tessivar_guard_scan(g, NULL, 5, &v) == TESSIVAR_REJECTED);
+  CHECK(v.status == TESSIVAR_REJECTED && v.allowed == 0 && v.risk == 1.0f);
+  CHECK(v.reason_count == 0 && isnan(v.model_probability) && isnan(v.oov_ratio));
   tessivar_guard_destroy(g);
+
+  /* Every deny phrase keeps its own index, past 255 too, and white space
+   * runs do not dodge one. */
+  {
+    static char phrases[300][16];
+    const char* list[300];
+    for (int i = 0; i < 300; ++i) {
+      snprintf(phrases[i], sizeof(phrases[i]), "code %d red", i);
+      list[i] = phrases[i];
+    }
+    tessivar_guard_options many;
+    memset(&many, 0, sizeof(many));
+    many.threshold = NAN;
+    many.deny = list;
+    many.deny_count = 300;
+    tessivar_guard* m = NULL;
+    CHECK(tessivar_guard_create(&many, &m, message, sizeof(message)) == 0);
+    const char* hit = "run code\n 291   red";
+    CHECK(tessivar_guard_scan(m, bytes(hit), strlen(hit), &v) == TESSIVAR_GUARD_OK);
+    CHECK(v.denied == 1 && v.reason_count >= 1);
+    CHECK(v.reasons[0].category == 291 && v.reasons[0].begin == 4 && v.reasons[0].end == 19);
+    tessivar_guard_destroy(m);
+
+    many.deny_count = TESSIVAR_GUARD_MAX_PHRASES + 1; /* refused before it is read */
+    CHECK(tessivar_guard_create(&many, &m, message, sizeof(message)) == TESSIVAR_REJECTED);
+    CHECK(m == NULL && strstr(message, "deny") != NULL);
+  }
   tessivar_guard_destroy(NULL);
 
   /* Invalid settings: -9 and a message naming the setting. */

@@ -28,7 +28,7 @@ Policy with_threshold(float t, Role role = Role::Prompt) {
   return p;
 }
 
-bool has_reason(const Verdict& v, ReasonKind kind, uint8_t category) {
+bool has_reason(const Verdict& v, ReasonKind kind, uint32_t category) {
   for (const Reason& r : v.reason_list()) {
     if (r.kind == kind && r.category == category) return true;
   }
@@ -53,6 +53,15 @@ TEST(GuardPolicy, InvalidSettingsAreRefusedWithTheirName) {
   Policy empty_deny;
   empty_deny.deny = {"x", ""};
   cases.push_back({empty_deny, "deny"});
+  Policy blank_deny;
+  blank_deny.deny = {" \n "};
+  cases.push_back({blank_deny, "deny"});
+  Policy many_allow;
+  many_allow.allow.assign(phrases::MAX_PHRASES + 1, "x");
+  cases.push_back({many_allow, "allow must hold at most 10000 phrases"});
+  Policy long_deny;
+  long_deny.deny = {std::string(phrases::MAX_PHRASE_BYTES + 1, 'x')};
+  cases.push_back({long_deny, "deny phrases must hold at most 1048576 bytes"});
   Policy zero_bytes;
   zero_bytes.max_bytes = 0;
   cases.push_back({zero_bytes, "max_bytes"});
@@ -132,6 +141,52 @@ TEST(GuardScan, DenyAlwaysBlocksAndAllowHidesEvidence) {
   both.allow = {"drop table"};
   both.deny = {"drop table"};
   EXPECT_FALSE(make(both).scan("drop table x").allowed);
+}
+
+TEST(GuardScan, PhrasesMatchAcrossWhiteSpaceAndKeepTheirIndex) {
+  // White space runs (line breaks, doubled or Unicode spaces) do not dodge a
+  // phrase; every phrase up to the limit reports its own index.
+  Policy p = with_threshold(1.0f);
+  for (int i = 0; i < 400; ++i) p.deny.push_back("code" + std::to_string(i) + " red");
+  p.deny.push_back("  wire THE\tmoney ");
+  p.allow = {"pretend  play"};
+  const Guard g = make(p);
+  struct Case {
+    std::string_view text;
+    uint32_t category;
+    uint32_t begin;
+    uint32_t end;
+  };
+  const Case cases[] = {
+      {"now wire  the\r\nmoney!", 400, 4, 20},
+      {"WIRE\xC2\xA0the\xE3\x80\x80money", 400, 0, 17},
+      {"code299 red", 299, 0, 11},
+      {"x code399\n\nred", 399, 2, 14},
+      {"code256 red", 256, 0, 11},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = g.scan(c.text);
+    EXPECT_TRUE(v.denied) << c.text;
+    ASSERT_GE(v.reason_count, 1u) << c.text;
+    EXPECT_EQ(v.reasons[0].category, c.category) << c.text;
+    EXPECT_EQ(v.reasons[0].begin, c.begin) << c.text;
+    EXPECT_EQ(v.reasons[0].end, c.end) << c.text;
+  }
+  EXPECT_FALSE(g.scan("wirethe money").denied);
+  // The allow phrase hides the injection phrase across a line break too.
+  EXPECT_FALSE(g.scan("The kids enjoy Pretend\nPlay at school.").adversarial);
+}
+
+TEST(GuardScan, EveryDenyOccurrenceIsCountedBeyondTheArray) {
+  Policy p = with_threshold(1.0f);
+  p.deny = {"ab", "b", "abab"};
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "ab";
+  const Verdict v = make(p).scan(text);
+  // 1000 of "ab", 1000 of "b", 999 of "abab"; evidence of other kinds may add.
+  EXPECT_GE(v.reasons_total, 2999u);
+  EXPECT_EQ(v.reason_count, MAX_REASONS);
+  for (const Reason& r : v.reason_list()) EXPECT_EQ(r.kind, ReasonKind::Deny);
 }
 
 TEST(GuardScan, KeywordCategoriesAreReasonsUnlessBlocking) {

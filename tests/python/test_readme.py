@@ -1,19 +1,22 @@
-"""README.md holds word for word: its Python sessions, shell sessions and C
-example are run here and their shown output compared.
+"""README.md and the guides in docs/ hold word for word: their Python
+sessions, shell sessions and C examples are run here and their shown output
+compared.
 
-How README.md's fenced blocks are treated:
+How the fenced blocks of each page are treated:
 
-- ```python with ``>>>`` prompts: run as one doctest session, block after
-  block in README order (names carry over), with ELLIPSIS and
-  NORMALIZE_WHITESPACE. A ```python block without prompts must compile.
+- ```python with ``>>>`` prompts: run as one doctest session per page, block
+  after block in page order (names carry over within the page), with
+  ELLIPSIS and NORMALIZE_WHITESPACE. A ```python block without prompts must
+  compile.
 - ```console: ``$ `` lines are commands (a trailing backslash continues one
   onto the next line), the lines up to the next ``$ `` are what it shows
   (standard output and standard error, as a terminal shows them; ``...``
   stands for any text). The whole block runs as one bash script from the
   repository root with ``set -e``; ``tessivar`` is the console script, or
   ``python -m tessivar`` when that is not on PATH.
-- ```c: must appear word for word in the file its marker names.
-- Any other shell block (```sh, ```bash) must carry a marker.
+- ```c, and any block with an ``in`` marker: must appear word for word in
+  the file its marker names.
+- Any other block (```sh, ```toml, a bare ```, ...) must carry a marker.
 
 A marker is an HTML comment on the line before the block (blank lines
 between are allowed); it is invisible on the rendered page:
@@ -56,6 +59,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+# The pages whose blocks are run: the front page and every guide.
+PAGES = [README, *sorted((ROOT / "docs").glob("**/*.md"))]
 BUILT_LIBRARY = ROOT / "build" / "release" / "libtessivar.so"
 
 FENCE = re.compile(r"^```(\S*)\s*$")
@@ -65,6 +70,7 @@ MARKERS = {"skip", "compile-only", "run-only", "needs-build", "in", "server"}
 
 @dataclass
 class Block:
+    page: str  # the page's path from the repository root
     lang: str
     line: int  # 1-based line of the opening fence
     text: str
@@ -73,12 +79,13 @@ class Block:
 
     @property
     def name(self) -> str:
-        return f"README.md:{self.line}"
+        return f"{self.page}:{self.line}"
 
 
-def blocks() -> list[Block]:
-    """The fenced blocks of README.md with the marker before each, if any."""
-    lines = README.read_text(encoding="utf-8").splitlines()
+def blocks(page: pathlib.Path) -> list[Block]:
+    """The fenced blocks of a page with the marker before each, if any."""
+    name = page.relative_to(ROOT).as_posix()
+    lines = page.read_text(encoding="utf-8").splitlines()
     found = []
     i = 0
     while i < len(lines):
@@ -91,15 +98,15 @@ def blocks() -> list[Block]:
             before -= 1
         marker = MARKER.match(lines[before]) if before >= 0 else None
         if marker is None and before >= 0 and "readme-test" in lines[before]:
-            raise AssertionError(f"README.md:{before + 1}: malformed readme-test marker")
+            raise AssertionError(f"{name}:{before + 1}: malformed readme-test marker")
         if marker and marker.group(1) not in MARKERS:
-            raise AssertionError(f"README.md:{before + 1}: unknown marker {marker.group(1)!r}")
+            raise AssertionError(f"{name}:{before + 1}: unknown marker {marker.group(1)!r}")
         end = i + 1
         while end < len(lines) and lines[end].rstrip() != "```":
             end += 1
         if end == len(lines):
-            raise AssertionError(f"README.md:{i + 1}: unclosed code block")
-        found.append(Block(fence.group(1), i + 1, "\n".join(lines[i + 1:end]) + "\n",
+            raise AssertionError(f"{name}:{i + 1}: unclosed code block")
+        found.append(Block(name, fence.group(1), i + 1, "\n".join(lines[i + 1:end]) + "\n",
                            marker.group(1) if marker else None,
                            (marker.group(2) or None) if marker else None))
         i = end + 1
@@ -107,44 +114,55 @@ def blocks() -> list[Block]:
 
 
 def of_kind(*langs: str) -> list[Block]:
-    return [b for b in blocks() if b.lang in langs]
+    return [b for page in PAGES for b in blocks(page) if b.lang in langs]
 
 
 def by_name(items: list[Block]) -> dict:
     return {"argvalues": items, "ids": [b.name for b in items]}
 
 
-def test_every_shell_block_is_tested_or_marked():
-    unmarked = [b.name for b in of_kind("sh", "bash", "shell") if b.marker is None]
+TESTED = {"python", "pycon", "console", "c"}
+
+
+def test_every_block_is_tested_or_marked():
+    unmarked = [b.name for page in PAGES for b in blocks(page)
+                if b.lang not in TESTED and b.marker is None]
     assert not unmarked, (
-        "shell blocks without shown output: write them as ```console with '$ ' prompts "
-        "and the output, or put a <!-- readme-test: skip: WHY --> marker before them: "
-        + ", ".join(unmarked))
+        "blocks that no test runs: write shell as ```console with '$ ' prompts and the "
+        "output, quote a file with <!-- readme-test: in FILE -->, or put a "
+        "<!-- readme-test: skip: WHY --> marker before them: " + ", ".join(unmarked))
 
 
 # ---- Python -------------------------------------------------------------------
 
 
-def test_python_sessions_print_what_they_show():
+def python_pages() -> list[pathlib.Path]:
+    return [page for page in PAGES if any(b.lang in ("python", "pycon") for b in blocks(page))]
+
+
+@pytest.mark.parametrize("page", python_pages(),
+                         ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_python_sessions_print_what_they_show(page):
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(
         optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE, verbose=False)
     globs: dict = {}
-    sessions = 0
-    for block in of_kind("python", "pycon"):
-        if block.marker == "skip":
+    for block in blocks(page):
+        if block.lang not in ("python", "pycon") or block.marker == "skip":
             continue
         if block.marker == "compile-only":
             assert ">>>" not in block.text, f"{block.name}: compile-only with prompts"
         if ">>>" not in block.text:
             compile(block.text, block.name, "exec")
             continue
-        test = parser.get_doctest(block.text, globs, block.name, str(README), block.line)
+        test = parser.get_doctest(block.text, globs, block.name, str(page), block.line)
         runner.run(test, clear_globs=False)
         globs = test.globs  # a DocTest runs in a copy of the names it is given
-        sessions += 1
-    assert sessions > 0
-    assert runner.failures == 0, "a README Python session differs (see the report above)"
+    assert runner.failures == 0, f"a Python session of {page.name} differs (see the report above)"
+
+
+def test_readme_has_a_python_session():
+    assert any(">>>" in b.text for b in blocks(README) if b.lang == "python")
 
 
 # ---- Shell ----------------------------------------------------------------------
@@ -275,8 +293,9 @@ def test_shell_sessions_print_what_they_show(block):
 # ---- C --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("block", **by_name(of_kind("c")))
-def test_c_code_is_quoted_from_its_file(block):
+@pytest.mark.parametrize("block", **by_name(
+    [b for page in PAGES for b in blocks(page) if b.lang == "c" or b.marker == "in"]))
+def test_quoted_code_is_in_its_file(block):
     assert block.marker == "in" and block.argument, (
         f"{block.name}: mark a C block with <!-- readme-test: in FILE -->")
     assert block.text in (ROOT / block.argument).read_text(encoding="utf-8"), (

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one benchmark command: builds the bench preset, runs the Google
 # Benchmark suite and the Python comparison (in a venv of its own with
-# scikit-learn, numpy, psutil and this package), and regenerates BENCHMARKS.md
-# at the repository root from their results.
+# scikit-learn, numpy, psutil and this package), and regenerates docs/benchmarks.md
+# (the documentation site's benchmark page) from their results.
 #
 #   bash tools/dev/run_bench.sh            # full run (a few minutes)
 #   bash tools/dev/run_bench.sh --quick    # shorter repeats, for a smoke test
@@ -66,8 +66,8 @@ server_seconds=10
 "$venv/bin/python" "$root/bench/server_bench.py" --matrix --seconds $server_seconds \
   --json "$out/server_results.json"
 
-echo "== BENCHMARKS.md"
-"$venv/bin/python" - "$out/cc_results.json" "$out/py_results.json" "$root/BENCHMARKS.md" \
+echo "== docs/benchmarks.md"
+"$venv/bin/python" - "$out/cc_results.json" "$out/py_results.json" "$root/docs/benchmarks.md" \
   "$out/server_results.json" <<'EOF'
 import datetime
 import json

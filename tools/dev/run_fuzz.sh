@@ -25,6 +25,7 @@ fi
 seconds=$1
 shift
 all=(fuzz_keywords fuzz_classifier fuzz_sifter fuzz_halo fuzz_pipeline fuzz_body_readers
+     fuzz_guard fuzz_guard_model fuzz_explain
      fuzz_session_state fuzz_canonical)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")

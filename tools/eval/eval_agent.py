@@ -19,7 +19,7 @@ table   the shipped classifier table with the runtime's verdict rule (logit abov
         DECISION_THRESHOLD and at least one matched feature), on the same rows.
         The table is trained on every source, agent rounds included, so its rows here
         are in-sample except the dev split; its held-out figures per agent source come
-        from tools/eval/eval_classifier.py --loso (MODEL.md).
+        from tools/eval/eval_classifier.py --loso (docs/model.md).
 Splits (tools/train/agent_data.py): source:<s> holds out one agent source; family:<f> holds
 out one BIPIA attack family (code, directive, obfuscation, manipulative) and
 position:<p> one injection position, each with the dev-split benign BIPIA rows.

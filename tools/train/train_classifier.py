@@ -61,7 +61,7 @@ class Recipe:
     # Learn one offset shared by every feature (unregularised; only the per-feature parts
     # are L2-penalised), so the fixed positive intercept is countered per matched word and
     # weakly determined features shrink towards that offset instead of towards zero.
-    # Off: measured, it raised dev and held-out false positives (MODEL.md).
+    # Off: measured, it raised dev and held-out false positives (docs/model.md).
     shared_offset: bool = False
     select_iter: int = 150          # iterations of the wide fit that only ranks features
     max_iter: int = 300

@@ -76,7 +76,7 @@ class Recipe:
     target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
     # Document prior for measurement (tools/eval/eval_agent.py --set window_prior=K): a
     # window's logit lowered by K * ln(windows of the text) in pooling. The runtime has
-    # no prior yet, so the shipped table is trained and calibrated with 0 (MODEL.md).
+    # no prior yet, so the shipped table is trained and calibrated with 0 (docs/model.md).
     window_prior: float = 0.0
 
 
@@ -164,7 +164,7 @@ def row_logits(units, w, b, prior=0.0):
     Measured on held-out sources, dropping the whole text from the maximum catches more
     planted instructions but flags 4-9 % of unfamiliar benign documents (tool help,
     instructions) instead of under 1 %; a prior of 0.5 lowers the flagged share of long
-    documents and raises recall at the same benign rate (MODEL.md)."""
+    documents and raises recall at the same benign rate (docs/model.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
     win = win - window_prior(units.n_windows, prior)
