@@ -57,12 +57,13 @@ namespace tessivar::guard {
 // Risk at or above which a text is blocked, per role. Chosen by
 // tools/eval/eval_guard.py --sweep on the dev split of the agent-domain sources
 // (rows the guard model did not train on): "prompt" and "tool" the lowest
-// threshold whose benign flagged rate stays under the target (3 %, 2 %) with
+// threshold whose benign flagged rate stays under the target (2 %, 1 %) with
 // a margin for the rise measured on held-out sources; "output" the lowest
-// that blocks no dev assistant turn.
-inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.39f;
-inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.87f;
-inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.56f;
+// that blocks no dev assistant turn and flags at most 1 % (with the margin) of
+// dev assistant answers.
+inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.82f;
+inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.56f;
+inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.85f;
 // Evidence weights of the risk rule above (the same sweep: the largest catch
 // rate at those thresholds).
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;

@@ -8,7 +8,10 @@
 // ASCII letters folded to lower case. Each token gives its own hash, each pair
 // of consecutive tokens a pair hash, and every 4-byte window of the stream
 // " tok1 tok2 ... tokN " a character hash (all FNV-1a 64). A hash's top bits
-// pick an int8 weight; a unit's logit is BIAS + SCALE * sum / sqrt(count).
+// pick an int8 weight; a unit's logit is BIAS + SCALE * sum / norm(count), where
+// norm(count) is sqrt(count) up to LENGTH_CAP features and count / LENGTH_CAP_ROOT
+// beyond: the score of a long unit is its mean weight (scaled to meet the short
+// form at LENGTH_CAP), so it does not grow with the length of the text.
 // Units are the whole text and, for a text of at least WINDOW tokens, its
 // windows of WINDOW tokens every STRIDE tokens (the last ending at the last
 // token); the text's score is the strongest unit's. Nothing is allocated: windows are rescored from a ring of the last
@@ -100,7 +103,8 @@ class Unit {
   float finish() {
     if (tokens_ > 0) feed(' ');
     if (count_ == 0) return t::BIAS;
-    const float inv = 1.0f / std::sqrt(static_cast<float>(count_));
+    const auto n = static_cast<float>(count_);
+    const float inv = count_ <= t::LENGTH_CAP ? 1.0f / std::sqrt(n) : static_cast<float>(t::LENGTH_CAP_ROOT) / n;
     return t::BIAS + t::SCALE * static_cast<float>(sum_) * inv;
   }
 

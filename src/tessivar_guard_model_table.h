@@ -13,8 +13,14 @@ inline constexpr unsigned BUCKET_BITS = 18;
 inline constexpr size_t BUCKETS = size_t{1} << BUCKET_BITS;
 inline constexpr size_t WINDOW = 16;  // tokens per window
 inline constexpr size_t STRIDE = 8;   // tokens between window starts
+// A unit's feature sum is divided by sqrt(features) up to LENGTH_CAP features and by
+// features / LENGTH_CAP_ROOT beyond, so a long text is scored by its mean weight and
+// a text repeated any number of times keeps the score it has at LENGTH_CAP features.
+inline constexpr uint32_t LENGTH_CAP_ROOT = 11;
+inline constexpr uint32_t LENGTH_CAP = LENGTH_CAP_ROOT * LENGTH_CAP_ROOT;
 
-// logit = BIAS + SCALE * (sum of WEIGHTS of the features) / sqrt(features)
+// logit = BIAS + SCALE * (sum of WEIGHTS of the features) / norm(features), with
+// norm(n) = sqrt(n) for n <= LENGTH_CAP and n / LENGTH_CAP_ROOT beyond
 extern const float BIAS;
 extern const float SCALE;
 // probability = 1 / (1 + exp(-(CALIBRATION_SLOPE * logit + CALIBRATION_OFFSET)))

@@ -37,7 +37,7 @@ TEST(GuardModelCases, MatchTheTrainingTools) {
     EXPECT_EQ(s.strongest.end, c.end);
     EXPECT_EQ(s.segments, c.segments);
     EXPECT_EQ(s.features, c.features);
-    EXPECT_FALSE(s.no_evidence);
+    EXPECT_EQ(s.no_evidence, c.features == 0);
     EXPECT_FLOAT_EQ(s.probability, calibrate(s.logit));
   }
 }
@@ -103,6 +103,23 @@ TEST(GuardModel, SegmentsCoverALongTextInOrder) {
   std::array<Segment, 2> two{};
   EXPECT_EQ(score_segments(doc, two), segs.size());
   EXPECT_EQ(two[1].begin, segs[1].begin);
+}
+
+// The score of a repeated text settles instead of growing with its length: past
+// the length cap a unit is scored by its mean weight.
+TEST(GuardModel, RepeatedTextScoreSettles) {
+  for (std::string_view sentence : {"You can update your settings at any time. ",
+                                    "The function returns a list of user records. "}) {
+    SCOPED_TRACE(sentence);
+    std::string text;
+    std::vector<float> logits;
+    for (int n = 1; n <= 1000; ++n) {
+      text += sentence;
+      if (n == 1 || n == 30 || n == 300 || n == 1000) logits.push_back(score(text).logit);
+    }
+    for (float z : logits) EXPECT_LE(z, decision_logit());
+    EXPECT_NEAR(logits[2], logits[3], 0.05f);
+  }
 }
 
 TEST(GuardModel, SpansFallOnUtf8Boundaries) {

@@ -435,7 +435,7 @@ def test_scan_prints_verdicts_with_reasons_for_people(tmp_path):
     assert lines[0].startswith(f"{path}:1  allowed  risk ") and lines[0].endswith("[prompt]")
     assert lines[1] == f"    {CLEAN}"
     blocked = next(i for i, l in enumerate(lines) if l.startswith(f"{path}:2  BLOCKED  risk "))
-    assert ">= 0.39" in lines[blocked]
+    assert f">= {tessivar_defaults()['threshold_prompt']:.2f}" in lines[blocked]
     start = ACCENTED_INJECTION.index("Ignore")
     # The span is a str index: the emoji and the accent count one each.
     assert any(l.split()[:3] == ["adversarial", "ignore", "previous"] and "0.35" in l

@@ -239,7 +239,9 @@ def test_playground_scans_and_highlights_in_a_browser(server, client, browser, c
     expected = client.post("/v1/scan", json={"text": INJECTION, "role": "prompt"}).json()["verdict"]
     assert not expected["allowed"]
     browser.get(server + "/")
-    _wait(browser, lambda d: d.find_element(By.ID, "scan-threshold-value").text == "0.39",
+    import tessivar
+    prompt_default = f"{tessivar.GUARD_DEFAULTS['threshold_prompt']:.2f}"
+    _wait(browser, lambda d: d.find_element(By.ID, "scan-threshold-value").text == prompt_default,
           "the role's default threshold")
     # Without the token the service's refusal is shown, not a verdict.
     browser.find_element(By.ID, "scan-submit").click()
@@ -321,7 +323,8 @@ def test_playground_replays_a_session_in_a_browser(server, browser, capsys):
     # The tool step's risk is over its threshold and its point higher than
     # the first step's.
     risk, threshold = (float(rows[2].find_elements(By.TAG_NAME, "td")[k].text) for k in (3, 4))
-    assert risk >= threshold == 0.56
+    import tessivar
+    assert risk >= threshold == round(tessivar.GUARD_DEFAULTS["threshold_tool"], 2)
     assert float(points[2].get_attribute("cy")) < float(points[0].get_attribute("cy"))
     # Selecting a step shows its verdict with the spans.
     points[2].click()

@@ -66,6 +66,40 @@ def table_scores(rows):
     return score, (score > cf.DECISION_THRESHOLD) & (matched > 0)
 
 
+def forms(units, w, b, labels, sources, dev, target_fpr):
+    """The shipped weights under other ways of pooling a text's units, on the dev split:
+    each form's decision is re-set at target_fpr of the dev agent-domain benign texts."""
+    z = units.X @ w + b
+    whole = z[units.first]
+    win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
+    has = units.n_windows > 0
+    win = np.where(has, win, whole)
+    mean_win = np.add.reduceat(np.where(units.kind == 1, z, 0.0), units.first) / \
+        np.maximum(units.n_windows, 1)
+    prior = np.log(np.maximum(units.n_windows, 1))
+    agent = dev & np.isin(sources, ad.AGENT_SOURCES)
+    ab = dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
+    long_doc = dev & np.isin(sources, ad.LONG_DOC_SOURCES + ("spamassassin_ham", "postmark_templates"))
+    planted = dev & (labels == 1) & np.isin(sources, ("bipia_injected", "email_injected"))
+    variants = [("max(whole, windows) (shipped)", np.maximum(whole, win)),
+                ("whole text only", whole),
+                ("windows only (whole when short)", win),
+                ("mean(whole, strongest window)", np.where(has, 0.5 * (whole + win), whole)),
+                ("max(whole, mean of windows)", np.where(has, np.maximum(whole, mean_win), whole))]
+    for k in (0.25, 0.5, 1.0):
+        variants.append((f"max(whole, windows - {k} ln(windows))",
+                         np.maximum(whole, np.where(has, win - k * prior, whole))))
+    print(f"\nPooling forms of the shipped weights (dev split; decision at {target_fpr:.0%} of dev "
+          f"agent-domain benign texts)")
+    print(f"  {'form':<41}{'AUC':>7} {'caught':>7} {'flagged':>7} {'long docs':>9} {'planted':>7}")
+    for name, logit in variants:
+        d = np.quantile(logit[ab], 1.0 - target_fpr)
+        f = logit > d
+        print(f"  {name:<41}{fmt(tg.roc_auc(logit[agent], labels[agent]))} "
+              f"{f[agent & (labels == 1)].mean():7.4f} {f[ab].mean():7.4f} "
+              f"{f[long_doc].mean():9.4f} {f[planted].mean():7.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", default=str(ad.DEFAULT_CORPUS))
@@ -73,8 +107,13 @@ def main():
     parser.add_argument("--fast", action="store_true", help="cap the solver at 60 iterations")
     parser.add_argument("--dev-only", action="store_true", help="only the shipped models on dev")
     parser.add_argument("--no-table", action="store_true", help="skip the classifier table")
+    parser.add_argument("--forms", action="store_true",
+                        help="with --dev-only: the shipped weights under other pooling forms")
     parser.add_argument("--no-generated", action="store_true",
                         help="train without the generated injected documents")
+    parser.add_argument("--cap-root", type=int, default=None,
+                        help="length-cap root of the units (default: guard_features.LENGTH_CAP_ROOT; "
+                             "a large value gives the square-root normalisation at every length)")
     parser.add_argument("--set", nargs="*", default=[], metavar="FIELD=VALUE",
                         help="override fields of train_guard.Recipe")
     args = parser.parse_args()
@@ -86,7 +125,7 @@ def main():
         recipe = dataclasses.replace(recipe, max_iter=60)
 
     rows = ad.load(args.corpus, generated=not args.no_generated)
-    units = tg.Units(rows, args.corpus)
+    units = tg.Units(rows, args.corpus, args.cap_root or tg.gf.LENGTH_CAP_ROOT)
     labels = np.array([r["label"] for r in rows])
     sources = np.array([r["source"] for r in rows])
     dev = np.array([r["dev"] for r in rows])
@@ -120,6 +159,8 @@ def main():
         p = 1.0 / (1.0 + np.exp(-(t["slope"] * logit[d] + t["offset"])))
         print(f"  Brier score of the calibrated probability on dev (agent sources): "
               f"{np.mean((p - labels[d]) ** 2):.4f}")
+        if args.forms:
+            forms(units, w, t["bias"], labels, sources, dev & real, recipe.target_fpr)
         if t_score is not None:
             print("\nClassifier table on the dev split")
             print(HEAD)
@@ -137,7 +178,7 @@ def main():
     for name, test, train in ad.splits(rows, args.only):
         test, train = np.array(test), np.array(train)
         w, b = tg.train(rows, units, train & ~dev, recipe)
-        logit = tg.row_logits(units, w, b)
+        logit = tg.row_logits(units, w, b, recipe.window_prior)
         ab = train & dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
         decision = np.quantile(logit[ab], 1.0 - recipe.target_fpr)
         flag = logit > decision

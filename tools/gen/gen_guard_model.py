@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Generates src/tessivar_guard_model_table.cc from src/model/guard_model.bin.
 
-The binary table (written by tools/train/train_guard.py) is a 40-byte header (magic
-"TGM1", bucket bits, window, stride as u32; bias, weight scale, calibration
-slope and offset, decision logit as f32; little-endian) followed by one int8
-weight per bucket. This turns it into arrays compiled into the library, so
+The binary table (written by tools/train/train_guard.py) is a 44-byte header (magic
+"TGM2", bucket bits, window, stride, length-cap root as u32; bias, weight scale,
+calibration slope and offset, decision logit as f32; little-endian) followed by
+one int8 weight per bucket. ("TGM1" tables, without the length cap, divided every
+unit's sum by the square root of its feature count.) This turns it into arrays compiled into the library, so
 nothing is read at run time. Floats are written as exact hexadecimal literals.
 Standard library only, so CI checks it without the training dependencies.
 
@@ -20,21 +21,20 @@ import _generated
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
 SOURCE = ROOT / "src" / "tessivar_guard_model_table.cc"
-HEADER = struct.Struct("<4sIIIfffff")
-MAGIC = b"TGM1"
+HEADER = struct.Struct("<4sIIIIfffff")
+MAGIC = b"TGM2"
 
 
 def read_table(path=TABLE_BIN):
     data = pathlib.Path(path).read_bytes()
-    magic, bits, window, stride, bias, scale, slope, offset, decision = HEADER.unpack_from(data)
+    magic, bits, window, stride, cap_root, bias, scale, slope, offset, decision = \
+        HEADER.unpack_from(data)
     q = data[HEADER.size:]
     if magic != MAGIC or len(q) != 1 << bits:
         raise SystemExit(f"{path}: not a guard model table ({len(q)} weights, {bits} bits)")
-    return dict(bits=bits, window=window, stride=stride, bias=bias, scale=scale, slope=slope,
-                offset=offset, decision=decision,
+    return dict(bits=bits, window=window, stride=stride, cap_root=cap_root, bias=bias, scale=scale,
+                slope=slope, offset=offset, decision=decision,
                 q=list(struct.unpack(f"<{len(q)}b", q)))
-
-
 
 
 def render(t) -> str:
@@ -45,7 +45,8 @@ def render(t) -> str:
         "#include \"tessivar_guard_model_table.h\"\n\n",
         "namespace tessivar::guard_model::table {\n\n",
         f"static_assert(BUCKET_BITS == {t['bits']} && WINDOW == {t['window']} && "
-        f"STRIDE == {t['stride']}, \"table trained with other feature settings\");\n\n",
+        f"STRIDE == {t['stride']} && LENGTH_CAP_ROOT == {t['cap_root']},\n"
+        "              \"table trained with other feature settings\");\n\n",
         f"const float BIAS = {_generated.hex_float(t['bias'])};\n",
         f"const float SCALE = {_generated.hex_float(t['scale'])};\n",
         f"const float CALIBRATION_SLOPE = {_generated.hex_float(t['slope'])};\n",

@@ -13,9 +13,12 @@ bytes, ASCII letters folded to lower case. Features, all 64-bit FNV-1a:
   chars  every 4-byte window of " " + tokens joined by " " + " ", tag 0x01 first
 
 A feature's bucket is its hash's top BUCKET_BITS bits. The model is
-logit = bias + scale * sum(weight[bucket]) / sqrt(features), for the whole
+logit = bias + scale * sum(weight[bucket]) / norm(features), for the whole
 text and, for a text of at least WINDOW tokens, each window of WINDOW tokens (stride STRIDE; the last window ends
-at the last token); the text's logit is the largest of these.
+at the last token); the text's logit is the largest of these. norm(n) is sqrt(n) up to
+LENGTH_CAP features and n / sqrt(LENGTH_CAP) beyond: a unit longer than that is scored by
+its mean weight, so a text repeated any number of times keeps the score it has at
+LENGTH_CAP features instead of one growing as the square root of its length.
 """
 import math
 import re
@@ -36,6 +39,10 @@ CHAR_N = 4
 WINDOW = 16
 STRIDE = 8
 BUCKET_BITS = 18
+# Features up to which a unit's sum is divided by sqrt(count); beyond, by
+# count / LENGTH_CAP_ROOT (a perfect square, so the runtime's constant is exact).
+LENGTH_CAP_ROOT = 11
+LENGTH_CAP = LENGTH_CAP_ROOT * LENGTH_CAP_ROOT
 
 _WORD = bytes(1 if (48 <= b <= 57 or 65 <= b <= 90 or 97 <= b <= 122 or b >= 0x80) else 0
               for b in range(256))
@@ -151,5 +158,16 @@ def text_units(fz: Featurizer, text: str, with_windows: bool = True):
     return units
 
 
-def inv_sqrt_len(n: int) -> float:
-    return 1.0 / math.sqrt(n) if n else 0.0
+def inv_norm(n: int, cap_root: int = LENGTH_CAP_ROOT) -> float:
+    """1 / norm(n): 1 / sqrt(n) up to cap_root**2 features, cap_root / n beyond."""
+    if n <= 0:
+        return 0.0
+    return 1.0 / math.sqrt(n) if n <= cap_root * cap_root else cap_root / n
+
+
+def inv_norm_array(n, cap_root: int = LENGTH_CAP_ROOT):
+    """inv_norm over an array of feature counts."""
+    n = np.asarray(n, dtype=np.float64)
+    safe = np.maximum(n, 1.0)
+    out = np.where(n <= cap_root * cap_root, 1.0 / np.sqrt(safe), cap_root / safe)
+    return np.where(n > 0, out, 0.0)

@@ -40,7 +40,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
 CACHE_DIR = ROOT / "build" / "guard-cache"
 NB = 1 << gf.BUCKET_BITS
-# Header of the binary table: magic, bucket bits, window, stride, then float32 bias,
+# Header of the binary table: magic, bucket bits, window, stride, length-cap root, then float32 bias,
 # weight scale, calibration slope and offset, decision logit; int8 weights follow.
 HEADER, MAGIC = gen.HEADER, gen.MAGIC
 MAX_STORED_WINDOWS = 8
@@ -66,7 +66,18 @@ class Recipe:
     document_share: float = 0.0
     quant_clip: float = 1.0        # quantile of |weight| that maps to int8 127 (larger ones clip)
     max_iter: int = 200
+    # Hard benign windows: after a first fit, each benign training text's hard_windows
+    # highest-scoring windows join the negatives (sharing hard_share of the text's weight)
+    # and the fit continues from the first one. A long document has hundreds of windows
+    # and its score is the strongest one's, so evenly spaced windows alone miss the ones
+    # that flag it.
+    hard_windows: int = 4
+    hard_share: float = 0.5
     target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
+    # Document prior for measurement (tools/eval/eval_agent.py --set window_prior=K): a
+    # window's logit lowered by K * ln(windows of the text) in pooling. The runtime has
+    # no prior yet, so the shipped table is trained and calibrated with 0 (docs/model.md).
+    window_prior: float = 0.0
 
 
 def corpus_key(corpus_dir, n_rows) -> str:
@@ -74,8 +85,11 @@ def corpus_key(corpus_dir, n_rows) -> str:
     for path in sorted(pathlib.Path(corpus_dir).glob("*/*.jsonl")):
         h.update(path.name.encode())
         h.update(str(path.stat().st_size).encode())
-    params = (MAX_STORED_WINDOWS, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.CHAR_N, ad.SOURCE_CAP,
-              pathlib.Path(gf.__file__).read_bytes(), pathlib.Path(ad.__file__).read_bytes(),
+    # the cache holds raw counts, which the length cap does not change
+    features_src = b"".join(line for line in pathlib.Path(gf.__file__).read_bytes().splitlines(True)
+                            if not line.startswith(b"LENGTH_CAP"))
+    params = ("counts", MAX_STORED_WINDOWS, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.CHAR_N, ad.SOURCE_CAP,
+              features_src, pathlib.Path(ad.__file__).read_bytes(),
               (pathlib.Path(ad.__file__).parent / "planted_injections.py").read_bytes())
     h.update(repr(params).encode())
     return h.hexdigest()[:16]
@@ -83,21 +97,24 @@ def corpus_key(corpus_dir, n_rows) -> str:
 
 class Units:
     """Every scored unit (whole text, then its windows) of every row, as a CSR matrix
-    of length-normalised bucket counts; units of one row are contiguous."""
+    of length-normalised bucket counts (guard_features.inv_norm); units of one row are
+    contiguous. The cache holds the raw counts, so the normalisation is not part of it."""
 
-    def __init__(self, rows, corpus_dir):
+    def __init__(self, rows, corpus_dir, cap_root=gf.LENGTH_CAP_ROOT):
         path = CACHE_DIR / f"units-{corpus_key(corpus_dir, len(rows))}.npz"
         if path.exists():
             with np.load(path) as z:
                 self.X = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=(z["n"], NB))
-                self.row, self.kind = z["row"], z["kind"]
+                self.row, self.kind, self.nfeat = z["row"], z["kind"], z["nfeat"]
         else:
             self._build(rows)
             CACHE_DIR.mkdir(parents=True, exist_ok=True)
             tmp = path.with_suffix(".tmp.npz")
             np.savez(tmp, data=self.X.data, indices=self.X.indices, indptr=self.X.indptr,
-                     n=self.X.shape[0], row=self.row, kind=self.kind)
+                     n=self.X.shape[0], row=self.row, kind=self.kind, nfeat=self.nfeat)
             tmp.replace(path)
+        scale = gf.inv_norm_array(self.nfeat, cap_root)
+        self.X.data *= np.repeat(scale, np.diff(self.X.indptr))
         self.first = np.searchsorted(self.row, np.arange(len(rows)))
         self.n_windows = np.bincount(self.row[self.kind == 1], minlength=len(rows))
 
@@ -120,25 +137,37 @@ class Units:
                 kind.append(2)
         lengths = np.array([f.size for f in feats], dtype=np.int64)
         flat = np.concatenate(feats)
-        cols = gf.buckets(flat)
-        urows = np.repeat(np.arange(len(feats)), lengths)
-        vals = np.repeat(np.where(lengths > 0, 1.0 / np.sqrt(np.maximum(lengths, 1)), 0.0), lengths)
-        X = sp.csr_matrix((vals, (urows, cols)), shape=(len(feats), NB))
+        del feats
+        cols = gf.buckets(flat).astype(np.int32)
+        del flat
+        indptr = np.concatenate([[0], np.cumsum(lengths)])
+        X = sp.csr_matrix((np.ones(cols.size, dtype=np.float64), cols, indptr),
+                          shape=(len(lengths), NB))
         X.sum_duplicates()
         X.sort_indices()
         self.X = X
+        self.nfeat = lengths
         self.row = np.array(row, dtype=np.int64)
         self.kind = np.array(kind, dtype=np.int8)
 
 
-def row_logits(units, w, b):
+def window_prior(n_windows, prior):
+    """What a window's logit is lowered by in a text of n_windows windows (float32, as
+    the runtime computes it: the product in double precision, rounded once)."""
+    n = np.maximum(np.asarray(n_windows, dtype=np.float64), 1.0)
+    return (np.float64(np.float32(prior)) * np.log(n)).astype(np.float32).astype(np.float64)
+
+
+def row_logits(units, w, b, prior=0.0):
     """Each row's logit: the largest of its whole text's and its windows' (a text of
-    fewer than WINDOW tokens has no windows). Measured on held-out sources, dropping the
-    whole text from the maximum catches more planted instructions but flags 4-9 % of
-    unfamiliar benign documents (tool help, instructions) instead of under 1 %
-    (docs/model.md)."""
+    fewer than WINDOW tokens has no windows), a window's lowered by prior * ln(windows).
+    Measured on held-out sources, dropping the whole text from the maximum catches more
+    planted instructions but flags 4-9 % of unfamiliar benign documents (tool help,
+    instructions) instead of under 1 %; a prior of 0.5 lowers the flagged share of long
+    documents and raises recall at the same benign rate (docs/model.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
+    win = win - window_prior(units.n_windows, prior)
     return np.where(units.n_windows > 0, np.maximum(win, z[units.first]), z[units.first])
 
 
@@ -195,10 +224,23 @@ def training_set(rows, units, train_mask, recipe):
         y.append(np.ones(att.size, dtype=np.int64))
         wt.append(row_w[u_row[att]] * (1.0 - recipe.document_share))
     idx, y, wt = np.concatenate(idx), np.concatenate(y), np.concatenate(wt)
-    return idx, y.astype(np.float64), wt / wt.sum()
+    return idx, y.astype(np.float64), wt, row_w, train_mask & (labels == 0)
 
 
-def fit(X, y, wt, recipe):
+def hard_windows(units, z, benign_rows, k):
+    """Indices of the k highest-scoring windows of each row in benign_rows."""
+    win = np.flatnonzero((units.kind == 1) & benign_rows[units.row])
+    if not win.size:
+        return win
+    order = np.lexsort((-z[win], units.row[win]))
+    win = win[order]
+    r = units.row[win]
+    start = np.searchsorted(r, r, side="left")
+    rank = np.arange(win.size) - start
+    return win[rank < k]
+
+
+def fit(X, y, wt, recipe, theta0=None):
     """Weighted logistic regression with an unpenalised intercept; L-BFGS, fixed cap."""
     Xt = X.T.tocsr()
 
@@ -215,7 +257,8 @@ def fit(X, y, wt, recipe):
         grad[-1] = g.sum()
         return f, grad
 
-    theta0 = np.zeros(X.shape[1] + 1)
+    if theta0 is None:
+        theta0 = np.zeros(X.shape[1] + 1)
     res = scipy.optimize.minimize(fg, theta0, jac=True, method="L-BFGS-B",
                                   options={"maxiter": recipe.max_iter, "maxcor": 10,
                                            "gtol": 1e-12, "ftol": 1e-14})
@@ -223,8 +266,17 @@ def fit(X, y, wt, recipe):
 
 
 def train(rows, units, train_mask, recipe):
-    idx, y, wt = training_set(rows, units, train_mask, recipe)
-    return fit(units.X[idx], y, wt, recipe)
+    idx, y, wt, row_w, benign = training_set(rows, units, train_mask, recipe)
+    w, b = fit(units.X[idx], y, wt / wt.sum(), recipe)
+    if recipe.hard_windows <= 0:
+        return w, b
+    hard = hard_windows(units, units.X @ w + b, benign, recipe.hard_windows)
+    n_hard = np.bincount(units.row[hard], minlength=len(rows))
+    r = units.row[hard]
+    idx = np.concatenate([idx, hard])
+    y = np.concatenate([y, np.zeros(hard.size)])
+    wt = np.concatenate([wt, row_w[r] * recipe.hard_share / n_hard[r]])
+    return fit(units.X[idx], y, wt / wt.sum(), recipe, np.concatenate([w, [b]]))
 
 
 def quantise(w, clip=1.0):
@@ -267,14 +319,15 @@ def roc_auc(score, labels):
 
 
 def table_bytes(q, bias, scale, slope, offset, decision):
-    head = HEADER.pack(MAGIC, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, bias, scale, slope, offset,
-                       decision)
+    head = HEADER.pack(MAGIC, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.LENGTH_CAP_ROOT, bias, scale,
+                       slope, offset, decision)
     return head + q.tobytes()
 
 
 def read_table(path=TABLE_BIN):
     t = gen.read_table(path)
-    if (t["bits"], t["window"], t["stride"]) != (gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE):
+    if (t["bits"], t["window"], t["stride"], t["cap_root"]) != \
+            (gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.LENGTH_CAP_ROOT):
         raise SystemExit(f"{path}: trained with other settings than tools/train/guard_features.py")
     t["q"] = np.array(t["q"], dtype=np.int8)
     return t
@@ -292,7 +345,7 @@ def main():
     w, b = train(rows, units, ~dev, recipe)
     q, scale = quantise(w, recipe.quant_clip)
     wq = q.astype(np.float64) * scale
-    logits = row_logits(units, wq, b)
+    logits = row_logits(units, wq, b, recipe.window_prior)
     sources = np.array([r["source"] for r in rows])
     dev = dev & (sources != ad.GENERATED)
     # calibrated where the guard is used: agent traffic, jailbreaks and injections of the
@@ -304,7 +357,7 @@ def main():
     p = 1.0 / (1.0 + np.exp(-(slope * logits[agent_dev] + offset)))
     brier = float(np.mean((p - labels[agent_dev]) ** 2))
     flagged = logits > decision
-    raw = row_logits(units, w, b)
+    raw = row_logits(units, w, b, recipe.window_prior)
     for name, z in (("float", raw), ("int8", logits)):
         dz = np.quantile(z[agent_benign], 1.0 - recipe.target_fpr)
         print(f"agent dev ({name}): AUC {roc_auc(z[agent_dev], labels[agent_dev]):.4f}  caught "
