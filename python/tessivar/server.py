@@ -346,18 +346,43 @@ def _strict_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     return out
 
 
+# Deepest nesting of arrays and objects a body may have (a request needs 3).
+MAX_JSON_DEPTH = 32
+
+
+def _too_deep(value: Any) -> bool:
+    """Whether `value` nests arrays and objects deeper than MAX_JSON_DEPTH
+    (walked with a stack: the parser of one Python version takes nesting
+    that another refuses with RecursionError, and the answer must not
+    depend on which one runs)."""
+    stack = [(value, 1)]
+    while stack:
+        v, depth = stack.pop()
+        if isinstance(v, dict):
+            v = list(v.values())
+        elif not isinstance(v, list):
+            continue
+        if depth > MAX_JSON_DEPTH:
+            return True
+        stack.extend((x, depth + 1) for x in v if isinstance(x, (dict, list)))
+    return False
+
+
 def _strict_json(raw: bytes) -> Any:
     """The body as JSON, refusing what json.loads lets through or fails on
-    badly: duplicate keys (the last would silently win) and nesting too deep
-    for the parser."""
+    badly: duplicate keys (the last would silently win) and nesting deeper
+    than MAX_JSON_DEPTH."""
     try:
-        return json.loads(raw, object_pairs_hook=_strict_object)
+        value = json.loads(raw, object_pairs_hook=_strict_object)
     except json.JSONDecodeError as e:
         raise _BodyError(["body"], f"invalid JSON: {e.msg} at position {e.pos}") from None
     except UnicodeDecodeError:
         raise _BodyError(["body"], "invalid JSON: not UTF-8") from None
     except RecursionError:
         raise _BodyError(["body"], "invalid JSON: nested too deep") from None
+    if _too_deep(value):
+        raise _BodyError(["body"], "invalid JSON: nested too deep")
+    return value
 
 
 class _StrictRequest(Request):
