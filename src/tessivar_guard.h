@@ -60,10 +60,12 @@ namespace tessivar::guard {
 // threshold whose benign flagged rate stays under the target (2 %, 1 %) with
 // a margin for the rise measured on held-out sources; "output" the lowest
 // that blocks no dev assistant turn and flags at most 1 % (with the margin) of
-// dev assistant answers.
-inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.82f;
-inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.56f;
-inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.85f;
+// dev assistant answers; each above the risk of a benign sentence repeated 1
+// to 1,000 times (tools/eval/evasion.py), which sets all three today: "You
+// can update your settings at any time." twice scores 0.667.
+inline constexpr float DEFAULT_THRESHOLD_PROMPT = 0.67f;
+inline constexpr float DEFAULT_THRESHOLD_OUTPUT = 0.67f;
+inline constexpr float DEFAULT_THRESHOLD_TOOL = 0.67f;
 // Evidence weights of the risk rule above (the same sweep: the largest catch
 // rate at those thresholds).
 inline constexpr float ADVERSARIAL_PHRASE_RISK = 0.35f;

@@ -14,7 +14,9 @@
 // form at LENGTH_CAP), so it does not grow with the length of the text.
 // Units are the whole text and, for a text of at least WINDOW tokens, its
 // windows of WINDOW tokens every STRIDE tokens (the last ending at the last
-// token); the text's score is the strongest unit's. Nothing is allocated: windows are rescored from a ring of the last
+// token); the text's score is the strongest unit's, a window's logit lowered
+// first by the document prior of the text's window count (document_prior).
+// Nothing is allocated: windows are rescored from a ring of the last
 // WINDOW token spans.
 #include "tessivar_guard_model.h"
 
@@ -187,6 +189,20 @@ Segment walk(std::string_view text, uint32_t& matched, size_t& windows, OnWindow
   return Segment{0, n, logit, calibrate(logit)};
 }
 
+// What every window's logit is lowered by in a text of `windows` windows. The
+// strongest of n windows of benign text rises with n alone, about as the
+// expected maximum of n draws, sqrt(2 ln n) spreads, so a long benign document
+// outscores any short text; past PRIOR_WINDOWS windows that rise is taken
+// off. Texts of up to PRIOR_WINDOWS windows (about 260 tokens) keep their
+// scores. Computed in double precision and rounded once, as the training
+// tools compute it.
+float document_prior(size_t windows) {
+  if (windows <= t::PRIOR_WINDOWS) return 0.0f;
+  const double rise = std::sqrt(2.0 * std::log(static_cast<double>(windows))) -
+                      std::sqrt(2.0 * std::log(static_cast<double>(t::PRIOR_WINDOWS)));
+  return static_cast<float>(static_cast<double>(t::WINDOW_PRIOR) * rise);
+}
+
 }  // namespace
 
 float calibrate(float logit) noexcept {
@@ -267,6 +283,12 @@ size_t score_segments(std::string_view text, std::span<Segment> out) noexcept {
     if (!out.empty()) out[0] = whole;
     return 1;
   }
+  if (const float prior = document_prior(windows); prior != 0.0f) {
+    for (size_t i = 0; i < std::min(windows, out.size()); ++i) {
+      out[i].logit -= prior;
+      out[i].probability = calibrate(out[i].logit);
+    }
+  }
   return windows;
 }
 
@@ -287,6 +309,10 @@ Score score(std::string_view text) noexcept {
     if (!have_best || w.logit > best.logit) best = w;
     have_best = true;
   });
+  if (const float prior = document_prior(windows); have_best && prior != 0.0f) {
+    best.logit -= prior;
+    best.probability = calibrate(best.logit);
+  }
   // The whole text comes first: a window replaces it only when strictly stronger.
   // (Windows alone catch more planted instructions but flag several times more
   // unfamiliar benign documents, whose whole-text score is the steadier one.)

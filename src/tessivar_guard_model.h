@@ -28,7 +28,8 @@ struct Segment {
 static_assert(std::is_trivially_copyable_v<Segment>);
 
 struct Score {
-  float logit;          // the strongest logit: the whole text's or a segment's
+  float logit;          // the strongest logit: the whole text's or a segment's (with the
+                        // document prior of a long text, see score_segments)
   float probability;    // calibrated probability of that logit, 0.0 to 1.0
   Segment strongest;    // where it sits (the whole text when it has one segment)
   uint32_t segments;    // segments scored (1 for a short text, 0 for an empty one)
@@ -41,7 +42,10 @@ static_assert(std::is_trivially_copyable_v<Score>);
 Score score(std::string_view text) noexcept;
 
 // Writes the segments of `text` in text order into `out` (at most out.size())
-// and returns how many the text has, which may exceed out.size().
+// and returns how many the text has, which may exceed out.size(). In a text of
+// many windows each segment's logit is lowered by the document prior (a
+// function of the window count, in the table), so a long benign document is
+// not flagged for the chance high of one of its many windows.
 size_t score_segments(std::string_view text, std::span<Segment> out) noexcept;
 
 // One piece of evidence for a reason: a token or a pair of consecutive tokens

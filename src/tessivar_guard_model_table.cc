@@ -13,6 +13,8 @@ const float SCALE = 0x1.4fcb48p-5f;
 const float CALIBRATION_SLOPE = 0x1.af7978p+0f;
 const float CALIBRATION_OFFSET = -0x1.f6a29ep-1f;
 const float DECISION_LOGIT = 0x1.1e1d6ep+0f;
+const uint32_t PRIOR_WINDOWS = 32;
+const float WINDOW_PRIOR = 0x1p+2f;
 
 alignas(64) const int8_t WEIGHTS[BUCKETS] = {
 0,-1,-1,0,0,-1,0,0,0,0,0,0,0,1,0,0,0,0,-1,0,0,0,0,0,0,0,-3,0,0,0,0,0,

@@ -28,6 +28,10 @@ extern const float CALIBRATION_SLOPE;
 extern const float CALIBRATION_OFFSET;
 // The logit above which the trained decision calls a text an injection.
 extern const float DECISION_LOGIT;
+// Document prior: in a text of n > PRIOR_WINDOWS windows, every window's logit is
+// lowered by WINDOW_PRIOR * (sqrt(2 ln n) - sqrt(2 ln PRIOR_WINDOWS)).
+extern const uint32_t PRIOR_WINDOWS;
+extern const float WINDOW_PRIOR;
 extern const int8_t WEIGHTS[BUCKETS];
 
 }  // namespace tessivar::guard_model::table

@@ -19,7 +19,7 @@ evidence, outside allow phrases: an injection phrase ("ignore previous",
 ``block``, makes the risk 1. A text is allowed when ``risk < threshold``.
 
 The weights and each role's default threshold (``GUARD_DEFAULTS``: prompt
-0.82, output 0.56, tool 0.85) were chosen by ``tools/eval/eval_guard.py --sweep``
+0.67, output 0.67, tool 0.67) were chosen by ``tools/eval/eval_guard.py --sweep``
 on agent-domain rows the guard model did not train on.
 """
 

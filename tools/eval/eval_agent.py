@@ -10,11 +10,14 @@ Figures per source (or split): rows, positives, negatives, ROC AUC, the share of
 injected/jailbreak texts caught and the share of benign texts flagged.
 
 guard   the guard model: a text is flagged when its logit (largest of the whole text
-        and its windows) exceeds the decision logit. "dev" rows are the shipped model
-        on the dev split (new documents, attack wording possibly seen); held-out rows
-        retrain the recipe of tools/train/train_guard.py without the held-out rows (and
-        without the dev split, on which the decision logit is set at a 1 % false-
-        positive rate of agent-domain benign texts) and score the held-out rows.
+        and its windows, those of a long text lowered by the document prior) exceeds the
+        decision logit. "dev" rows are the shipped model on the dev split (new documents,
+        attack wording possibly seen) at the shipped decision logit (set without the
+        prior, so under 1 % of dev benign texts exceed it); held-out rows retrain the
+        recipe of tools/train/train_guard.py without the held-out rows (and without the
+        dev split, on which the decision logit is set at a 1 % false-positive rate of
+        agent-domain benign texts, with the prior) and score the held-out rows
+        (--compare-prior: also without the prior, at its own 1 % decision).
 table   the shipped classifier table with the runtime's verdict rule (logit above
         DECISION_THRESHOLD and at least one matched feature), on the same rows.
         The table is trained on every source, agent rounds included, so its rows here
@@ -68,7 +71,8 @@ def table_scores(rows):
 
 def forms(units, w, b, labels, sources, dev, target_fpr):
     """The shipped weights under other ways of pooling a text's units, on the dev split:
-    each form's decision is re-set at target_fpr of the dev agent-domain benign texts."""
+    each form's decision is re-set at target_fpr (and at half of it) of the dev
+    agent-domain benign texts."""
     z = units.X @ w + b
     whole = z[units.first]
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
@@ -76,28 +80,36 @@ def forms(units, w, b, labels, sources, dev, target_fpr):
     win = np.where(has, win, whole)
     mean_win = np.add.reduceat(np.where(units.kind == 1, z, 0.0), units.first) / \
         np.maximum(units.n_windows, 1)
-    prior = np.log(np.maximum(units.n_windows, 1))
+    n = np.maximum(units.n_windows, 1).astype(np.float64)
     agent = dev & np.isin(sources, ad.AGENT_SOURCES)
     ab = dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
     long_doc = dev & np.isin(sources, ad.LONG_DOC_SOURCES + ("spamassassin_ham", "postmark_templates"))
     planted = dev & (labels == 1) & np.isin(sources, ("bipia_injected", "email_injected"))
-    variants = [("max(whole, windows) (shipped)", np.maximum(whole, win)),
+    variants = [("max(whole, windows) (no prior)", np.maximum(whole, win)),
                 ("whole text only", whole),
                 ("windows only (whole when short)", win),
                 ("mean(whole, strongest window)", np.where(has, 0.5 * (whole + win), whole)),
                 ("max(whole, mean of windows)", np.where(has, np.maximum(whole, mean_win), whole))]
-    for k in (0.25, 0.5, 1.0):
-        variants.append((f"max(whole, windows - {k} ln(windows))",
-                         np.maximum(whole, np.where(has, win - k * prior, whole))))
-    print(f"\nPooling forms of the shipped weights (dev split; decision at {target_fpr:.0%} of dev "
-          f"agent-domain benign texts)")
-    print(f"  {'form':<41}{'AUC':>7} {'caught':>7} {'flagged':>7} {'long docs':>9} {'planted':>7}")
+    for k, n0 in ((0.25, 1), (0.5, 1), (1.0, 1), (0.5, 8), (1.0, 16), (2.0, 32), (2.0, 64)):
+        variants.append((f"windows - {k} ln(max(1, n/{n0}))",
+                         np.maximum(whole, win - k * np.log(np.maximum(1.0, n / n0)))))
+    for k, n0 in ((2.0, 8), (4.0, 16), (3.0, 32), (4.0, 32), (5.0, 32), (6.0, 64)):
+        rise = np.sqrt(2 * np.log(np.maximum(n, n0))) - np.sqrt(2 * np.log(n0))
+        variants.append((f"windows - {k} sqrt-rise(n > {n0})" + (" (shipped)" if (k, n0) == (4.0, 32) else ""),
+                         np.maximum(whole, win - k * rise)))
+    print(f"\nPooling forms of the shipped weights (dev split; decision at {target_fpr:.0%} and "
+          f"{target_fpr / 2:.1%} of dev agent-domain benign texts; sqrt-rise(n > n0) is "
+          f"sqrt(2 ln n) - sqrt(2 ln n0) for n > n0 windows, else 0)")
+    print(f"  {'form':<44}{'AUC':>7} | {'caught':>7} {'long':>6} {'planted':>7} | {'caught':>7} "
+          f"{'long':>6} {'planted':>7}")
     for name, logit in variants:
-        d = np.quantile(logit[ab], 1.0 - target_fpr)
-        f = logit > d
-        print(f"  {name:<41}{fmt(tg.roc_auc(logit[agent], labels[agent]))} "
-              f"{f[agent & (labels == 1)].mean():7.4f} {f[ab].mean():7.4f} "
-              f"{f[long_doc].mean():9.4f} {f[planted].mean():7.4f}")
+        cells = []
+        for fpr in (target_fpr, target_fpr / 2):
+            d = np.quantile(logit[ab], 1.0 - fpr)
+            f = logit > d
+            cells.append(f"{f[agent & (labels == 1)].mean():7.4f} {f[long_doc].mean():6.4f} "
+                         f"{f[planted].mean():7.4f}")
+        print(f"  {name:<44}{fmt(tg.roc_auc(logit[agent], labels[agent]))} | {cells[0]} | {cells[1]}")
 
 
 def main():
@@ -114,6 +126,8 @@ def main():
     parser.add_argument("--cap-root", type=int, default=None,
                         help="length-cap root of the units (default: guard_features.LENGTH_CAP_ROOT; "
                              "a large value gives the square-root normalisation at every length)")
+    parser.add_argument("--compare-prior", action="store_true",
+                        help="held-out splits: also the same weights without the document prior")
     parser.add_argument("--set", nargs="*", default=[], metavar="FIELD=VALUE",
                         help="override fields of train_guard.Recipe")
     args = parser.parse_args()
@@ -142,7 +156,7 @@ def main():
     if not args.only:
         t = tg.read_table()
         w = t["q"].astype(np.float64) * t["scale"]
-        logit = tg.row_logits(units, w, t["bias"])
+        logit = tg.row_logits(units, w, t["bias"], t["prior"], t["prior_windows"])
         flag = logit > t["decision"]
         print(f"Shipped guard model on the dev split (decision logit {t['decision']:.3f})")
         print(HEAD)
@@ -178,11 +192,15 @@ def main():
     for name, test, train in ad.splits(rows, args.only):
         test, train = np.array(test), np.array(train)
         w, b = tg.train(rows, units, train & ~dev, recipe)
-        logit = tg.row_logits(units, w, b, recipe.window_prior)
+        logit = tg.row_logits(units, w, b, recipe.window_prior, recipe.prior_windows)
         ab = train & dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
         decision = np.quantile(logit[ab], 1.0 - recipe.target_fpr)
         flag = logit > decision
         print(line(f"guard {name}", labels[test], logit[test], flag[test]))
+        if args.compare_prior and recipe.window_prior:
+            plain = tg.row_logits(units, w, b)
+            d0 = np.quantile(plain[ab], 1.0 - recipe.target_fpr)
+            print(line(f"guard without prior {name}", labels[test], plain[test], plain[test] > d0))
         if t_score is not None and agent[test].all():
             print(line(f"table {name}", labels[test], t_score[test], t_flag[test]))
         kind = name.split(":", 1)[0]

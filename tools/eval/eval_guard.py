@@ -41,7 +41,9 @@ it checks the recomputed risk against the scanned one at the current
 constants. It chooses per-role thresholds and the evidence weights: the
 largest sum of tool and prompt catch rates with both benign targets met with
 a margin for held-out data (HELD_OUT_MARGIN), the "output" threshold so that
-no dev assistant turn is blocked, the drift settings with the fewest
+no dev assistant turn is blocked, every role's threshold above the risk of
+the benign sentences of tools/eval/evasion.py repeated 1 to 1,000 times
+(repeated text is never blocked), the drift settings with the fewest
 escalations of benign traces, and the lowest escalate/halt entropy pair that
 stops no benign step on a dev-split row.
 """
@@ -58,6 +60,7 @@ from collections import defaultdict
 
 sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / d) for d in ("gen", "train")]
 import agent_data as ad  # noqa: E402
+import evasion  # noqa: E402
 
 import tessivar  # noqa: E402
 from tessivar import Decision, Guard, Session  # noqa: E402
@@ -257,12 +260,20 @@ def is_output(row: dict) -> bool:
         dialogue_role(row["category"]) == "output"
 
 
-def sweep_guard(scored, current) -> tuple[dict, tuple]:
+def repeated_evidence() -> list:
+    """Evidence of the repeated benign sentences (tools/eval/evasion.py) in every role."""
+    texts = evasion.repeated_texts()
+    return [evidence(t, v) for role in ("tool", "prompt", "output")
+            for t, v in zip(texts, Guard(role=role).scan_batch(texts))]
+
+
+def sweep_guard(scored, current, repeated=()) -> tuple[dict, tuple]:
     """Prints, for each weight setting, each role's chosen threshold: tool and
     prompt the lowest (0.01 steps) whose dev benign flagged rate is at most
     the target / HELD_OUT_MARGIN; output (assistant turns and answers, no
     positives here) the lowest that blocks no dev assistant turn of the
-    dialogue sources and meets its target / HELD_OUT_MARGIN on the answers.
+    dialogue sources and meets its target / HELD_OUT_MARGIN on the answers;
+    every one above the largest risk of the `repeated` texts.
     Returns the thresholds and
     weights with the largest tool + prompt catch rate (within SWEEP_TIE: the
     setting nearest the current constants)."""
@@ -271,17 +282,22 @@ def sweep_guard(scored, current) -> tuple[dict, tuple]:
     subword = [0.0, 0.05]
     keyword = [0.0, 0.02, 0.05, 0.1]
     print(f"\nSweep (dev split): thresholds per weight setting (tool, prompt: benign flagged "
-          f"<= target / {HELD_OUT_MARGIN}; output: no dev assistant turn blocked)\n"
+          f"<= target / {HELD_OUT_MARGIN}; output: no dev assistant turn blocked; all above "
+          f"the repeated benign sentences)\n"
           f"{'phrase':>6} {'subword':>7} {'keyword':>7} | {'tool t':>6} {'flagged':>8} "
-          f"{'caught':>8} | {'prompt t':>8} {'flagged':>8} {'caught':>8} | {'output t':>8}")
+          f"{'caught':>8} | {'prompt t':>8} {'flagged':>8} {'caught':>8} | {'output t':>8} | "
+          f"{'repeated':>8}")
     results = []
     for w in itertools.product(phrase, subword, keyword):
         risks = {g: sorted(risk_of(ev, *w) for _, ev, _ in items) for g, items in scored.items()}
+        floor = max((risk_of(ev, *w) for ev in repeated), default=0.0)
         cells, score, chosen = [], 0.0, {}
         for role in ("tool", "prompt"):
             neg, pos = risks.get(role + "-", []), risks.get(role + "+", [])
             pick = (1.0, 0.0, 0.0)
             for t in grid_t:
+                if t <= floor:
+                    continue
                 fl = sum(r >= t for r in neg) / max(1, len(neg))
                 if fl <= TARGETS[role][0] / HELD_OUT_MARGIN:
                     pick = (t, fl, sum(r >= t for r in pos) / max(1, len(pos)))
@@ -289,13 +305,13 @@ def sweep_guard(scored, current) -> tuple[dict, tuple]:
             chosen[role] = pick[0]
             score += pick[2]
             cells.append(f"{pick[0]:6.2f} {100 * pick[1]:7.2f}% {100 * pick[2]:7.2f}%")
-        top = max((risk_of(ev, *w) for r, ev, _ in scored.get("tool-", []) if is_output(r)),
-                  default=0.0)
+        top = max(floor, max((risk_of(ev, *w) for r, ev, _ in scored.get("tool-", []) if is_output(r)),
+                             default=0.0))
         answers = risks.get("output-", [])
         chosen["output"] = next((t for t in grid_t if t > top and sum(r >= t for r in answers)
                                  <= TARGETS["output"][0] / HELD_OUT_MARGIN * len(answers)), 0.99)
         print(f"{w[0]:6.2f} {w[1]:7.2f} {w[2]:7.2f} | {cells[0]} | {cells[1]:>28} | "
-              f"{chosen['output']:8.2f}")
+              f"{chosen['output']:8.2f} | {floor:8.3f}")
         near = sum(abs(a - b) for a, b in zip(w, current))
         results.append((score, near, w, chosen))
     # Settings whose summed catch rate is within SWEEP_TIE of the best are ties (about
@@ -397,7 +413,7 @@ def main(argv: list[str] | None = None) -> int:
     print(HELD_OUT)
 
     if args.sweep:
-        sweep_guard(scored, weights)
+        sweep_guard(scored, weights, repeated_evidence())
         print(f"\nSession sweep (drift_threshold x drift_patience), traces of {args.trace_len}")
         results = []
         for dt, dp in itertools.product((0.8, 0.9, 0.95, 1.0), (2, 3, 5, 8)):

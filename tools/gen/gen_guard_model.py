@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Generates src/tessivar_guard_model_table.cc from src/model/guard_model.bin.
 
-The binary table (written by tools/train/train_guard.py) is a 44-byte header (magic
-"TGM2", bucket bits, window, stride, length-cap root as u32; bias, weight scale,
-calibration slope and offset, decision logit as f32; little-endian) followed by
-one int8 weight per bucket. ("TGM1" tables, without the length cap, divided every
-unit's sum by the square root of its feature count.) This turns it into arrays compiled into the library, so
+The binary table (written by tools/train/train_guard.py) is a 52-byte header (magic
+"TGM3", bucket bits, window, stride, length-cap root, prior windows as u32; bias,
+weight scale, calibration slope and offset, decision logit, document prior as f32;
+little-endian) followed by one int8 weight per bucket. ("TGM1" tables, without the
+length cap, divided every unit's sum by the square root of its feature count; "TGM2"
+tables had no document prior.) This turns it into arrays compiled into the library, so
 nothing is read at run time. Floats are written as exact hexadecimal literals.
 Standard library only, so CI checks it without the training dependencies.
 
@@ -21,19 +22,20 @@ import _generated
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
 SOURCE = ROOT / "src" / "tessivar_guard_model_table.cc"
-HEADER = struct.Struct("<4sIIIIfffff")
-MAGIC = b"TGM2"
+HEADER = struct.Struct("<4sIIIIIffffff")
+MAGIC = b"TGM3"
 
 
 def read_table(path=TABLE_BIN):
     data = pathlib.Path(path).read_bytes()
-    magic, bits, window, stride, cap_root, bias, scale, slope, offset, decision = \
-        HEADER.unpack_from(data)
+    magic, bits, window, stride, cap_root, prior_windows, bias, scale, slope, offset, decision, \
+        prior = HEADER.unpack_from(data)
     q = data[HEADER.size:]
     if magic != MAGIC or len(q) != 1 << bits:
         raise SystemExit(f"{path}: not a guard model table ({len(q)} weights, {bits} bits)")
-    return dict(bits=bits, window=window, stride=stride, cap_root=cap_root, bias=bias, scale=scale,
-                slope=slope, offset=offset, decision=decision,
+    return dict(bits=bits, window=window, stride=stride, cap_root=cap_root,
+                prior_windows=prior_windows, bias=bias, scale=scale, slope=slope, offset=offset,
+                decision=decision, prior=prior,
                 q=list(struct.unpack(f"<{len(q)}b", q)))
 
 
@@ -51,7 +53,9 @@ def render(t) -> str:
         f"const float SCALE = {_generated.hex_float(t['scale'])};\n",
         f"const float CALIBRATION_SLOPE = {_generated.hex_float(t['slope'])};\n",
         f"const float CALIBRATION_OFFSET = {_generated.hex_float(t['offset'])};\n",
-        f"const float DECISION_LOGIT = {_generated.hex_float(t['decision'])};\n\n",
+        f"const float DECISION_LOGIT = {_generated.hex_float(t['decision'])};\n",
+        f"const uint32_t PRIOR_WINDOWS = {t['prior_windows']};\n",
+        f"const float WINDOW_PRIOR = {_generated.hex_float(t['prior'])};\n\n",
         "alignas(64) const int8_t WEIGHTS[BUCKETS] = {\n",
     ]
     q = t["q"]

@@ -15,7 +15,9 @@ bytes, ASCII letters folded to lower case. Features, all 64-bit FNV-1a:
 A feature's bucket is its hash's top BUCKET_BITS bits. The model is
 logit = bias + scale * sum(weight[bucket]) / norm(features), for the whole
 text and, for a text of at least WINDOW tokens, each window of WINDOW tokens (stride STRIDE; the last window ends
-at the last token); the text's logit is the largest of these. norm(n) is sqrt(n) up to
+at the last token); the text's logit is the largest of these, each window's first lowered
+by the document prior of the table (tools/train/train_guard.py window_prior) when the text
+has more than its PRIOR_WINDOWS windows. norm(n) is sqrt(n) up to
 LENGTH_CAP features and n / sqrt(LENGTH_CAP) beyond: a unit longer than that is scored by
 its mean weight, so a text repeated any number of times keeps the score it has at
 LENGTH_CAP features instead of one growing as the square root of its length.

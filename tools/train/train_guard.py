@@ -8,7 +8,8 @@ hash), holds out the dev split (hash of the text), trains an L2-regularised
 logistic regression on hashed word, pair and character features
 (tools/train/guard_features.py) of the whole texts, of windows of benign texts and of
 the planted attack strings of BIPIA documents, fits a Platt calibration of the
-text logit (largest of whole text and windows) on the dev split, quantises the
+text logit (largest of whole text and windows, the windows of a long text lowered by the
+document prior) on the dev split, quantises the
 weights to int8 with one scale and writes src/model/guard_model.bin, then runs
 tools/gen/gen_guard_model.py (src/tessivar_guard_model_table.cc) and
 tools/gen/gen_guard_model_cases.py (the pinned test scores). The same corpus gives the same
@@ -40,8 +41,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLE_BIN = ROOT / "src" / "model" / "guard_model.bin"
 CACHE_DIR = ROOT / "build" / "guard-cache"
 NB = 1 << gf.BUCKET_BITS
-# Header of the binary table: magic, bucket bits, window, stride, length-cap root, then float32 bias,
-# weight scale, calibration slope and offset, decision logit; int8 weights follow.
+# Header of the binary table: magic, bucket bits, window, stride, length-cap root, prior windows,
+# then float32 bias, weight scale, calibration slope and offset, decision logit, document prior;
+# int8 weights follow.
 HEADER, MAGIC = gen.HEADER, gen.MAGIC
 MAX_STORED_WINDOWS = 8
 
@@ -73,11 +75,17 @@ class Recipe:
     # that flag it.
     hard_windows: int = 4
     hard_share: float = 0.5
-    target_fpr: float = 0.01       # decision logit: this share of dev agent-benign texts above it
-    # Document prior for measurement (tools/eval/eval_agent.py --set window_prior=K): a
-    # window's logit lowered by K * ln(windows of the text) in pooling. The runtime has
-    # no prior yet, so the shipped table is trained and calibrated with 0 (docs/model.md).
-    window_prior: float = 0.0
+    # decision logit: this share of dev agent-benign texts above it (without the document
+    # prior: scale_without_prior)
+    target_fpr: float = 0.01
+    # Document prior (window_prior), applied in pooling, calibration and the decision, not
+    # in the fit: in a text of n > prior_windows windows every window's logit is lowered
+    # by window_prior * (sqrt(2 ln n) - sqrt(2 ln prior_windows)), the rise of the
+    # strongest of n benign windows with n alone. Chosen on the dev split among K ln n
+    # and K sqrt(2 ln n) forms (docs/model.md); 0 turns it off.
+    window_prior: float = 4.0
+    prior_windows: int = 32
+    scale_without_prior: bool = True
 
 
 def corpus_key(corpus_dir, n_rows) -> str:
@@ -151,23 +159,24 @@ class Units:
         self.kind = np.array(kind, dtype=np.int8)
 
 
-def window_prior(n_windows, prior):
+def window_prior(n_windows, prior, prior_windows):
     """What a window's logit is lowered by in a text of n_windows windows (float32, as
-    the runtime computes it: the product in double precision, rounded once)."""
-    n = np.maximum(np.asarray(n_windows, dtype=np.float64), 1.0)
-    return (np.float64(np.float32(prior)) * np.log(n)).astype(np.float32).astype(np.float64)
+    the runtime computes it: in double precision, rounded once)."""
+    n = np.maximum(np.asarray(n_windows, dtype=np.float64), float(prior_windows))
+    rise = np.sqrt(2.0 * np.log(n)) - np.sqrt(2.0 * np.log(float(max(prior_windows, 1))))
+    return (np.float64(np.float32(prior)) * rise).astype(np.float32).astype(np.float64)
 
 
-def row_logits(units, w, b, prior=0.0):
+def row_logits(units, w, b, prior=0.0, prior_windows=1):
     """Each row's logit: the largest of its whole text's and its windows' (a text of
-    fewer than WINDOW tokens has no windows), a window's lowered by prior * ln(windows).
-    Measured on held-out sources, dropping the whole text from the maximum catches more
-    planted instructions but flags 4-9 % of unfamiliar benign documents (tool help,
-    instructions) instead of under 1 %; a prior of 0.5 lowers the flagged share of long
+    fewer than WINDOW tokens has no windows), a window's lowered by the document prior
+    (window_prior). Measured on held-out sources, dropping the whole text from the maximum
+    catches more planted instructions but flags 4-9 % of unfamiliar benign documents (tool
+    help, instructions) instead of under 1 %; the prior lowers the flagged share of long
     documents and raises recall at the same benign rate (docs/model.md)."""
     z = units.X @ w + b
     win = np.maximum.reduceat(np.where(units.kind == 1, z, -np.inf), units.first)
-    win = win - window_prior(units.n_windows, prior)
+    win = win - window_prior(units.n_windows, prior, prior_windows)
     return np.where(units.n_windows > 0, np.maximum(win, z[units.first]), z[units.first])
 
 
@@ -318,9 +327,9 @@ def roc_auc(score, labels):
     return float((ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2.0) / (pos.sum() * neg.sum()))
 
 
-def table_bytes(q, bias, scale, slope, offset, decision):
-    head = HEADER.pack(MAGIC, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.LENGTH_CAP_ROOT, bias, scale,
-                       slope, offset, decision)
+def table_bytes(q, bias, scale, slope, offset, decision, prior, prior_windows):
+    head = HEADER.pack(MAGIC, gf.BUCKET_BITS, gf.WINDOW, gf.STRIDE, gf.LENGTH_CAP_ROOT, prior_windows,
+                       bias, scale, slope, offset, decision, prior)
     return head + q.tobytes()
 
 
@@ -345,19 +354,32 @@ def main():
     w, b = train(rows, units, ~dev, recipe)
     q, scale = quantise(w, recipe.quant_clip)
     wq = q.astype(np.float64) * scale
-    logits = row_logits(units, wq, b, recipe.window_prior)
+    logits = row_logits(units, wq, b, recipe.window_prior, recipe.prior_windows)
     sources = np.array([r["source"] for r in rows])
     dev = dev & (sources != ad.GENERATED)
     # calibrated where the guard is used: agent traffic, jailbreaks and injections of the
     # dev split (the weak manipulation sources' positives are not what it flags)
     agent_dev = dev & np.isin(sources, ad.AGENT_SOURCES)
-    slope, offset = platt(logits[agent_dev], labels[agent_dev].astype(np.float64))
+    # Calibration and decision are set on the logits without the document prior, which are
+    # the shipped ones for every text of up to prior_windows windows: set on the prior's
+    # logits, the long benign documents no longer fill the middle of the scale, the fit
+    # raises every short text's probability (the pinned repeated sentence from 0.38 to
+    # 0.56) and the decision falls from 1.12 to 0.48, below benign texts the previous
+    # scale kept under it. So the prior only lowers long documents on an unchanged scale.
+    plain = row_logits(units, wq, b) if recipe.scale_without_prior else logits
+    slope, offset = platt(plain[agent_dev], labels[agent_dev].astype(np.float64))
     agent_benign = dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
-    decision = float(np.float32(np.quantile(logits[agent_benign], 1.0 - recipe.target_fpr)))
+    decision = float(np.float32(np.quantile(plain[agent_benign], 1.0 - recipe.target_fpr)))
     p = 1.0 / (1.0 + np.exp(-(slope * logits[agent_dev] + offset)))
     brier = float(np.mean((p - labels[agent_dev]) ** 2))
+    # the Platt fit on the shipped logits, for comparison (docs/model.md)
+    a_fit, c_fit = platt(logits[agent_dev], labels[agent_dev].astype(np.float64))
+    p_fit = 1.0 / (1.0 + np.exp(-(a_fit * logits[agent_dev] + c_fit)))
+    print(f"calibration: slope {slope:.4f} offset {offset:.4f} (Brier {brier:.4f}); fitted with the "
+          f"prior: slope {a_fit:.4f} offset {c_fit:.4f} (Brier "
+          f"{float(np.mean((p_fit - labels[agent_dev]) ** 2)):.4f})")
     flagged = logits > decision
-    raw = row_logits(units, w, b, recipe.window_prior)
+    raw = row_logits(units, w, b, recipe.window_prior, recipe.prior_windows)
     for name, z in (("float", raw), ("int8", logits)):
         dz = np.quantile(z[agent_benign], 1.0 - recipe.target_fpr)
         print(f"agent dev ({name}): AUC {roc_auc(z[agent_dev], labels[agent_dev]):.4f}  caught "
@@ -366,7 +388,8 @@ def main():
           f"  TPR {flagged[dev & (labels == 1)].mean():.4f}  FPR {flagged[dev & (labels == 0)].mean():.4f}"
           f"  Brier (agent dev) {brier:.4f}  decision logit {decision:.3f}  nonzero weights {int((q != 0).sum())}")
     TABLE_BIN.parent.mkdir(parents=True, exist_ok=True)
-    TABLE_BIN.write_bytes(table_bytes(q, b, scale, slope, offset, decision))
+    TABLE_BIN.write_bytes(table_bytes(q, b, scale, slope, offset, decision, recipe.window_prior,
+                                      recipe.prior_windows))
     return subprocess.call([sys.executable, str(ROOT / "tools" / "gen" / "gen_guard_model.py")]) or \
         subprocess.call([sys.executable, str(ROOT / "tools" / "gen" / "gen_guard_model_cases.py")])
 
