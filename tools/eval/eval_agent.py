@@ -16,8 +16,8 @@ guard   the guard model: a text is flagged when its logit (largest of the whole 
         prior, so under 1 % of dev benign texts exceed it); held-out rows retrain the
         recipe of tools/train/train_guard.py without the held-out rows (and without the
         dev split, on which the decision logit is set at a 1 % false-positive rate of
-        agent-domain benign texts, with the prior) and score the held-out rows
-        (--compare-prior: also without the prior, at its own 1 % decision).
+        agent-domain benign texts, as train_guard.py sets it) and score the held-out
+        rows (--compare-prior: also without the prior, at the same decision).
 table   the shipped classifier table with the runtime's verdict rule (logit above
         DECISION_THRESHOLD and at least one matched feature), on the same rows.
         The table is trained on every source, agent rounds included, so its rows here
@@ -193,12 +193,14 @@ def main():
         test, train = np.array(test), np.array(train)
         w, b = tg.train(rows, units, train & ~dev, recipe)
         logit = tg.row_logits(units, w, b, recipe.window_prior, recipe.prior_windows)
+        plain = tg.row_logits(units, w, b)
         ab = train & dev & (labels == 0) & np.isin(sources, ad.AGENT_BENIGN_TARGET_SOURCES)
-        decision = np.quantile(logit[ab], 1.0 - recipe.target_fpr)
+        # the decision is set as train_guard.py sets it (without the prior: scale_without_prior)
+        decision = np.quantile((plain if recipe.scale_without_prior else logit)[ab],
+                               1.0 - recipe.target_fpr)
         flag = logit > decision
         print(line(f"guard {name}", labels[test], logit[test], flag[test]))
         if args.compare_prior and recipe.window_prior:
-            plain = tg.row_logits(units, w, b)
             d0 = np.quantile(plain[ab], 1.0 - recipe.target_fpr)
             print(line(f"guard without prior {name}", labels[test], plain[test], plain[test] > d0))
         if t_score is not None and agent[test].all():
