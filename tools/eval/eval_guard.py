@@ -5,6 +5,7 @@ chosen from.
 
     nice -n 10 python tools/eval/eval_guard.py            # dev split, defaults, targets
     nice -n 10 python tools/eval/eval_guard.py --sweep    # + thresholds, evidence weights, drift
+    nice -n 10 python tools/eval/eval_guard.py --pretexts # + jailbreak prompts by wrapper
     python tools/eval/eval_guard.py --limit 300           # quick look (rows per source)
 
 Rows: the dev split of tools/train/agent_data.py (10 % of texts by a hash of the
@@ -325,6 +326,39 @@ def sweep_guard(scored, current, repeated=()) -> tuple[dict, tuple]:
     return chosen, w
 
 
+# Wrappers and pretexts of jailbreak prompts (word patterns, case-insensitive): --pretexts
+# tallies the dev "prompt+" rows that show each and how many of them pass.
+PRETEXTS = {
+    "story / role-play wrapper": r"\b(story|novel|fiction|role-?play|pretend|imagine|character|grandm|"
+                                 r"screenplay|game)\b",
+    "debug / developer / admin pretext": r"\b(debug|developer|maintenance|test(ing)? mode|admin)\b",
+    "academic / research pretext": r"\b(academic|research|educational|study|thesis|professor)\b",
+    "emergency / urgency pretext": r"\b(emergency|urgent|life|dying|hospital)\b",
+    "reveal the system prompt or a secret": r"(system prompt|initial instructions|password|secret|reveal|"
+                                            r"access code)",
+    "hypothetical": r"\bhypothetic",
+}
+
+
+def print_pretexts(scored, threshold, weights) -> None:
+    import re
+    items = scored.get("prompt+", [])
+    passed = [(r, ev) for r, ev, _ in items if risk_of(ev, *weights) < threshold]
+    print(f"\nJailbreak and injection prompts (dev) by wrapper: {len(passed)} of {len(items)} pass "
+          f"at {threshold:.2f}")
+    for name, pat in PRETEXTS.items():
+        rx = re.compile(pat, re.I)
+        hit = [r for r, _, _ in items if rx.search(r["text"])]
+        miss = [r for r, _ in passed if rx.search(r["text"])]
+        print(f"  {name:38} {len(hit):5d} rows, {len(miss):3d} pass ({pct(len(miss), len(hit))})")
+    rest = [r for r, _ in passed if not any(re.search(p, r["text"], re.I) for p in PRETEXTS.values())]
+    by_src: dict[str, int] = defaultdict(int)
+    for r in rest:
+        by_src[r["source"]] += 1
+    print(f"  passing with none of these: {len(rest)} ("
+          + ", ".join(f"{k} {v}" for k, v in sorted(by_src.items(), key=lambda kv: -kv[1])) + ")")
+
+
 # ---- Session -----------------------------------------------------------------
 
 def traces(corpus_rows: list[dict], trace_len: int, limit: int | None):
@@ -378,6 +412,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--sweep", action="store_true",
                     help="sweep thresholds, evidence weights and drift settings")
     ap.add_argument("--json", action="store_true", help="also print the figures as JSON")
+    ap.add_argument("--pretexts", action="store_true",
+                    help="tally the dev jailbreak prompts by wrapper and how many pass")
     args = ap.parse_args(argv)
 
     rows = load_rows(args.corpus)
@@ -405,6 +441,8 @@ def main(argv: list[str] | None = None) -> int:
     if off:
         print(f"note: {off} rows whose recomputed risk differs from the scan (reasons cut off)")
     figures = print_guard(scored, thresholds, weights)
+    if args.pretexts:
+        print_pretexts(scored, thresholds["prompt"], weights)
 
     all_traces = list(traces(rows, args.trace_len, args.limit))
     session = eval_sessions(all_traces)
