@@ -11,6 +11,8 @@
 
 #include "bench_inputs.h"
 #include "tessivar.h"
+#include "tessivar_guard.h"
+#include "tessivar_guard_model.h"
 #include "tessivar_pipeline.h"
 #include "tessivar_sifter.h"
 
@@ -74,6 +76,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       if (i % 10 == 9) b.pipeline->reset_full();
       g_sink += b.pipeline->process_ctrl(short_text, 0, 0.0f).entropy;
+    }
+  } else if (op.starts_with("guard_scan_") || op.starts_with("guard_model_")) {
+    const std::string_view size = op.substr(op.rfind('_') + 1);
+    const std::string& t = size == "short" ? short_text : size == "para" ? para : long_text;
+    if (op.starts_with("guard_model_")) {
+      for (int i = 0; i < n; ++i) g_sink += static_cast<uint64_t>(guard_model::score(t).logit * 1000.0f);
+    } else {
+      guard::Policy p;
+      p.role = guard::Role::Tool;
+      p.threshold = guard::DEFAULT_THRESHOLD_TOOL;
+      const guard::Guard g = std::move(*guard::Guard::create(p).guard);
+      for (int i = 0; i < n; ++i) g_sink += g.scan(t).reasons_total;
     }
   } else {
     std::fprintf(stderr, "unknown operation %s\n", argv[1]);

@@ -378,8 +378,14 @@ void score_text(std::string_view view, const SpanMap& map, Role role, float thre
   // Guard model: the strongest segment, and for untrusted tool text every
   // further segment that alone reaches the threshold. The verdict reports
   // the strongest text's score; another text's segments are reasons only
-  // when they are stronger.
-  const guard_model::Score model = guard_model::score(view);
+  // when they are stronger. One walk of the text gives the score, the
+  // segments and the raw text's evidence.
+  std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
+  std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
+  const guard_model::Scan scanned =
+      guard_model::scan(view, role == Role::Tool ? std::span(segments) : std::span<guard_model::Segment>(),
+                        raw ? std::span(evidence) : std::span<guard_model::Evidence>());
+  const guard_model::Score& model = scanned.score;
   const bool stronger = !ev->scored || model.probability > ev->model.probability;
   if (stronger) {
     ev->model = model;
@@ -393,17 +399,15 @@ void score_text(std::string_view view, const SpanMap& map, Role role, float thre
     push(Reason{model.strongest.begin, model.strongest.end, model.probability, ReasonKind::Model,
                 MODEL_SEGMENT, false});
     // What in that segment moved the model most: a few token and token-pair
-    // spans, read again from the segment alone.
-    std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
-    const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
+    // spans (for another text than the raw one, read again from the segment).
+    const size_t found = raw ? scanned.evidence : guard_model::top_evidence(view, model.strongest, evidence);
     for (size_t i = 0; i < found; ++i) {
       push(Reason{evidence[i].begin, evidence[i].end, evidence[i].probability_share,
                   ReasonKind::Model, MODEL_EVIDENCE, false});
     }
   }
   if (role == Role::Tool && model.segments > 1) {
-    std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
-    const size_t n = std::min(guard_model::score_segments(view, segments), segments.size());
+    const size_t n = std::min(scanned.segments, segments.size());
     for (size_t i = 0; i < n; ++i) {
       const guard_model::Segment& s = segments[i];
       if (s.probability >= threshold &&
