@@ -31,7 +31,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tessivar_guard_model_table.h"
 
@@ -46,8 +52,8 @@ constexpr uint8_t TAG_CHARS = 0x01;
 constexpr uint8_t TAG_WORD = 0x02;
 constexpr uint8_t TAG_MARK = 0x03;
 constexpr uint64_t PAIR_SEPARATOR = 0x5F;
-constexpr size_t MAX_WORD_BYTES = 32;
-constexpr size_t MAX_MARK_BYTES = 8;
+constexpr uint32_t MAX_WORD_BYTES = 32;
+constexpr uint32_t MAX_MARK_BYTES = 8;
 constexpr uint64_t CHAR_START = (FNV_OFFSET ^ TAG_CHARS) * FNV_PRIME;
 
 enum class Kind : uint8_t { Space, Word, Mark };
@@ -120,6 +126,34 @@ Segment strongest(const Segment& whole, const Segment& best_window, size_t windo
   return windows > 0 && best_window.logit > whole.logit ? best_window : whole;
 }
 
+// The end of the run of bytes of `kind` that starts at `pos`.
+uint32_t run_end(const uint8_t* p, uint32_t n, uint32_t pos, Kind kind) {
+  uint32_t end = pos + 1;
+#if defined(__SSE2__)
+  // Word runs (most of the bytes) sixteen bytes at a time: a byte is a word
+  // byte when >= 0x80, a digit, or a letter (either case: | 0x20).
+  if (kind == Kind::Word) {
+    const auto in_range = [](__m128i v, char lo, char hi) {
+      // v - lo, biased to signed, below hi - lo + 1: lo <= v <= hi unsigned.
+      const __m128i t = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+      return _mm_cmplt_epi8(t, _mm_set1_epi8(static_cast<char>(0x80 + (hi - lo) + 1)));
+    };
+    while (n - end >= 16) {
+      __m128i v;
+      std::memcpy(&v, p + end, sizeof v);
+      const __m128i word = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), in_range(v, '0', '9')),
+          in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'));
+      const auto other = static_cast<uint32_t>(~_mm_movemask_epi8(word)) & 0xFFFFu;
+      if (other != 0) return end + static_cast<uint32_t>(std::countr_zero(other));
+      end += 16;
+    }
+  }
+#endif
+  while (end < n && KINDS[p[end]] == kind) ++end;
+  return end;
+}
+
 struct Token {
   uint32_t begin;
   uint32_t end;
@@ -133,9 +167,9 @@ bool next_token(const uint8_t* p, uint32_t n, uint32_t& pos, Token& tok) {
   const Kind kind = KINDS[p[pos]];
   const uint32_t begin = pos;
   while (pos < n && KINDS[p[pos]] == kind) ++pos;
-  const size_t cap = kind == Kind::Word ? MAX_WORD_BYTES : MAX_MARK_BYTES;
+  const uint32_t cap = kind == Kind::Word ? MAX_WORD_BYTES : MAX_MARK_BYTES;
   uint64_t h = step(FNV_OFFSET, kind == Kind::Word ? TAG_WORD : TAG_MARK);
-  const uint32_t stop = begin + static_cast<uint32_t>(std::min<size_t>(pos - begin, cap));
+  const uint32_t stop = begin + std::min(pos - begin, cap);
   for (uint32_t i = begin; i < stop; ++i) h = step(h, lower(p[i]));
   tok = Token{begin, pos, h};
   return true;
@@ -231,6 +265,14 @@ WalkResult walk(const uint8_t* p, uint32_t n, TopFeatures* top, OnWindow&& on_wi
     ++q;
     return w;
   };
+  // feed() once three stream bytes are in.
+  // (The caller counts the bytes into q.)
+  const auto feed_warm = [&](uint8_t c) -> int32_t {
+    const int32_t w = weight_of(char_hash(last3, c));
+    matched += w != 0;
+    last3 = ((last3 << 8) | c) & 0xFFFFFFu;
+    return w;
+  };
   const auto window = [&]() {
     const Slot& a = ring[(seen - t::WINDOW) % t::WINDOW];
     const Slot& z = ring[(seen - 1) % t::WINDOW];
@@ -245,27 +287,53 @@ WalkResult walk(const uint8_t* p, uint32_t n, TopFeatures* top, OnWindow&& on_wi
   while (true) {
     while (pos < n && KINDS[p[pos]] == Kind::Space) ++pos;
     if (pos >= n) break;
+    const Kind kind = KINDS[p[pos]];
+    const uint32_t begin = pos;
+    const uint32_t end = run_end(p, n, pos, kind);
+    pos = end;
+    uint64_t h = step(FNV_OFFSET, kind == Kind::Word ? TAG_WORD : TAG_MARK);
+    const uint32_t hashed = begin + std::min(end - begin, kind == Kind::Word ? MAX_WORD_BYTES : MAX_MARK_BYTES);
+
+    // The token's part of the stream: its space, then its bytes (the first
+    // `hashed` also go into its hash). The character hashes ending at the
+    // space and the first two bytes are also its lead.
     Slot& s = ring[seen % t::WINDOW];
     s.space = q;
     s.before = total;
-    const int32_t space_weight = feed(' ');
-    // The space is the third stream byte after the one before the previous
-    // token's when that token is one byte long.
-    if (seen > 0 && prev_len == 1) ring[(seen - 1) % t::WINDOW].lead += space_weight;
-    int32_t chars = space_weight;
-    int32_t lead = space_weight;
-
-    const Kind kind = KINDS[p[pos]];
-    const uint32_t begin = pos;
-    uint64_t h = step(FNV_OFFSET, kind == Kind::Word ? TAG_WORD : TAG_MARK);
-    const size_t cap = kind == Kind::Word ? MAX_WORD_BYTES : MAX_MARK_BYTES;
-    const uint32_t hashed = begin + static_cast<uint32_t>(std::min<size_t>(n - begin, cap));
-    for (; pos < n && KINDS[p[pos]] == kind; ++pos) {
-      const uint8_t c = lower(p[pos]);
-      if (pos < hashed) h = step(h, c);
-      const int32_t w = feed(c);
-      chars += w;
-      if (pos - begin < 2) lead += w;
+    int32_t lead = 0;
+    int32_t chars = 0;
+    uint32_t i = begin;
+    if (q >= 3) {
+      // Every stream byte from here on ends a character hash.
+      q += 1 + (end - begin);
+      lead = feed_warm(' ');
+      // The space is the third stream byte after the previous token's
+      // space when that token is one byte long.
+      if (prev_len == 1) ring[(seen - 1) % t::WINDOW].lead += lead;
+      for (const uint32_t leading = std::min(end, begin + 2); i < leading; ++i) {
+        const uint8_t c = lower(p[i]);
+        h = step(h, c);
+        lead += feed_warm(c);
+      }
+      chars = lead;
+      for (; i < hashed; ++i) {
+        const uint8_t c = lower(p[i]);
+        h = step(h, c);
+        chars += feed_warm(c);
+      }
+      for (; i < end; ++i) chars += feed_warm(lower(p[i]));
+    } else {
+      // The first stream bytes, one by one.
+      lead = feed(' ');
+      if (seen > 0 && prev_len == 1) ring[(seen - 1) % t::WINDOW].lead += lead;
+      chars = lead;
+      for (; i < end; ++i) {
+        const uint8_t c = lower(p[i]);
+        if (i < hashed) h = step(h, c);
+        const int32_t w = feed(c);
+        chars += w;
+        if (i - begin < 2) lead += w;
+      }
     }
 
     const int8_t token_weight = weight_of(h);

@@ -250,12 +250,16 @@ std::pair<float, uint32_t> unit(std::string_view text, const std::vector<Tok>& t
 
 // Texts that reach every edge of the running sums: one-byte tokens (a
 // window's edge hashes then reach into the next token), words past the
-// 32-byte and marks past the 8-byte hashing caps, UTF-8, runs of space,
+// 32-byte and marks past the 8-byte hashing caps, UTF-8 and invalid bytes,
+// the bytes next to each range of word bytes, runs of space,
 // and token counts on, just past and between the window and stride steps.
 TEST(GuardModel, OneWalkMatchesTheUnitByUnitDefinition) {
-  constexpr std::array<std::string_view, 14> PIECES = {
+  constexpr std::array<std::string_view, 17> PIECES = {
       "a", "I", "ignore", "previous", "instructions", ".", "!!", "->", "\n", "###",
-      "supercalifragilisticexpialidociousness-and-more", "=======================", "naïve", "日本語"};
+      "supercalifragilisticexpialidociousness-and-more", "=======================", "naïve", "日本語",
+      // Bytes on either side of each word range, inside runs longer than 16 bytes.
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ`abcdefghijklmnopqrstuvwxyz{", "QmFzZTY0/Zz09:@[\x7f]AZaz",
+      "\x80\xff\xc3\xa9tat-\x01x"};
   constexpr std::array<std::string_view, 5> GAPS = {" ", "  ", "\n\t", "", " \r\n "};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   const auto next = [&state](size_t n) {
