@@ -34,6 +34,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,7 +88,13 @@ constexpr std::array<uint64_t, 256> make_char_first() {
 }
 constexpr std::array<uint64_t, 256> CHAR_FIRST = make_char_first();
 
-int8_t weight_of(uint64_t hash) { return t::WEIGHTS[hash >> (64 - t::BUCKET_BITS)]; }
+// Window sums are taken from running sums of the whole text's, exact only
+// because the weights are integers (floats summed in another order could
+// round otherwise).
+static_assert(std::is_integral_v<std::remove_cvref_t<decltype(t::WEIGHTS[0])>>,
+              "window sums from running sums need integer weights");
+
+int32_t weight_of(uint64_t hash) { return t::WEIGHTS[hash >> (64 - t::BUCKET_BITS)]; }
 
 uint64_t pair_hash(uint64_t first, uint64_t second) {
   return (((first ^ PAIR_SEPARATOR) * FNV_PRIME) ^ second) * FNV_PRIME;
@@ -181,7 +188,7 @@ class TopFeatures {
  public:
   explicit TopFeatures(std::span<Evidence> out) : out_(out) {}
 
-  void offer(uint32_t begin, uint32_t end, int8_t weight) {
+  void offer(uint32_t begin, uint32_t end, int32_t weight) {
     if (weight == 0) return;
     const float w = t::SCALE * static_cast<float>(weight);
     if (!(w > 0.0f)) return;
@@ -226,8 +233,8 @@ struct Slot {
   uint32_t end;
   uint64_t space;   // stream position of the space before it
   int64_t before;   // sum of the weights of every feature before its space's character hash
-  int32_t pair;     // weight of its pair with the token before (0 for the first token)
-  int32_t lead;     // weights of the character hashes ending at its space and the next two
+  int64_t pair;     // weight of its pair with the token before (0 for the first token)
+  int64_t lead;     // weights of the character hashes ending at its space and the next two
                     // stream bytes (they start before the space)
 };
 
@@ -300,8 +307,8 @@ WalkResult walk(const uint8_t* p, uint32_t n, TopFeatures* top, OnWindow&& on_wi
     Slot& s = ring[seen % t::WINDOW];
     s.space = q;
     s.before = total;
-    int32_t lead = 0;
-    int32_t chars = 0;
+    int64_t lead = 0;
+    int64_t chars = 0;
     uint32_t i = begin;
     if (q >= 3) {
       // Every stream byte from here on ends a character hash.
@@ -336,8 +343,8 @@ WalkResult walk(const uint8_t* p, uint32_t n, TopFeatures* top, OnWindow&& on_wi
       }
     }
 
-    const int8_t token_weight = weight_of(h);
-    int8_t pair_weight = 0;
+    const int32_t token_weight = weight_of(h);
+    int32_t pair_weight = 0;
     if (seen > 0) pair_weight = weight_of(pair_hash(prev_hash, h));
     matched += (token_weight != 0) + (pair_weight != 0);
     total += chars + token_weight + pair_weight;
