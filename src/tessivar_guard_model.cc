@@ -272,8 +272,7 @@ WalkResult walk(const uint8_t* p, uint32_t n, TopFeatures* top, OnWindow&& on_wi
     ++q;
     return w;
   };
-  // feed() once three stream bytes are in.
-  // (The caller counts the bytes into q.)
+  // feed() once three stream bytes are in; the caller counts the bytes into q.
   const auto feed_warm = [&](uint8_t c) -> int32_t {
     const int32_t w = weight_of(char_hash(last3, c));
     matched += w != 0;
