@@ -63,7 +63,8 @@ struct Hidden {
   uint32_t end = 0;
 };
 
-enum class Encoding : uint8_t { Base64 = 0, Hex = 1, Url = 2, Rot13 = 3 };
+// Reversed: the text after a right-to-left override, back to front as a whole.
+enum class Encoding : uint8_t { Base64 = 0, Hex = 1, Url = 2, Rot13 = 3, Reversed = 4 };
 
 // A decoded run: its text is decoded[text_begin, text_end), its raw span
 // [begin, end) the encoded run.
