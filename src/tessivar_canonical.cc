@@ -394,7 +394,8 @@ constexpr bool closes_after(uint32_t c) noexcept {
 // Not an opening: a mark after a letter or digit (snake_case, a*b), before a
 // space (a list bullet, "2 * 3"), an underscore after a dot (obj.__dict__);
 // not a closing: one before a letter or digit, an underscore before "("
-// (__init__()). at(i) is the i-th of n characters.
+// (__init__()); for underscores only the next run is a candidate. at(i) is
+// the i-th of n characters.
 template <typename At>
 size_t emphasis_close(size_t n, size_t k, At at) noexcept {
   const uint32_t m = at(k);
@@ -419,6 +420,8 @@ size_t emphasis_close(size_t n, size_t k, At at) noexcept {
         !is_alnum(after) && !(m == '_' && after == '(')) {
       return i;
     }
+    // The first underscore run decides (identifiers hold more of them).
+    if (m == '_') return NPOS;
     i = e - 1;
   }
   return NPOS;
@@ -523,6 +526,7 @@ void join_spaced(Units* units) {
   size_t w = 0;
   std::vector<size_t> letters;
   std::vector<bool> breaks;  // breaks[i]: a word break after letters[i]
+  std::vector<bool> marked;  // marked[i]: a . or | after letters[i]
   std::string piece;
   std::vector<bool> cut;
   for (size_t k = 0; k < u.size();) {
@@ -533,10 +537,12 @@ void join_spaced(Units* units) {
     }
     letters.assign(1, k);
     breaks.clear();
+    marked.clear();
     size_t j = k + 1;
     while (j < u.size()) {
       size_t t = j;
       bool wide = false;
+      const bool mark = is_spacing_mark(u[t].cp);
       if (is_space(u[t].cp)) {
         while (t < u.size() && is_space(u[t].cp)) ++t;
         wide = t - j > 1;
@@ -551,6 +557,7 @@ void join_spaced(Units* units) {
       }
       if (!single_at(u, t)) break;
       breaks.push_back(wide);
+      marked.push_back(mark);
       letters.push_back(t);
       j = t + 1;
     }
@@ -561,13 +568,15 @@ void join_spaced(Units* units) {
     }
     // Word ends inside each stretch of letters between breaks.
     breaks.push_back(true);
+    marked.push_back(false);
     for (size_t a = 0; a < letters.size();) {
       size_t b = a;
       while (!breaks[b]) ++b;
+      // Dotted initials ("R.S.V.P.") and digits stay one word.
       piece.clear();
       bool alpha = true;
       for (size_t i = a; i <= b; ++i) {
-        alpha = alpha && is_alpha(u[letters[i]].cp);
+        alpha = alpha && is_alpha(u[letters[i]].cp) && (i == b || !marked[i]);
         piece.push_back(lower_ascii(u[letters[i]].cp));
       }
       if (alpha && b > a) {
@@ -646,20 +655,26 @@ constexpr char leet_letter(uint32_t c) noexcept {
 // Reads a word of letters and leet characters (0 1 3 4 5 7, and @ $ after a
 // letter, @ not in an `address`) as a known word: writes its letters (lower
 // case) to out and returns true when, with its leet characters as letters
-// (1 as i or l), it is a word of the word table at most LEET_MAX_COST. A
+// (1 as i or l), it is a word of the word table at most LEET_MAX_COST;
+// *interior tells whether a leet character stands between its letters. A
 // word with another digit or character, no letter, or more than 4 ones, is
 // not.
 template <typename At>
-bool leet_known(size_t n, At at, bool address, char* out) noexcept {
+bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullptr) noexcept {
   if (n < 2 || n > words::MAX_WORD) return false;
   size_t leet = 0, ones = 0;
+  size_t first_letter = n, last_letter = 0, first_leet = n, last_leet = 0;
   std::array<size_t, 4> one_at{};
   for (size_t m = 0; m < n; ++m) {
     const uint32_t c = at(m);
     if (is_alpha(c)) {
       out[m] = lower_ascii(c);
+      first_letter = std::min(first_letter, m);
+      last_letter = m;
       continue;
     }
+    first_leet = std::min(first_leet, m);
+    last_leet = m;
     const bool mark = c == '@' || c == '$';
     if (leet_letter(c) == 0 || (mark && (m == 0 || !is_alpha(at(m - 1)) || (c == '@' && address)))) {
       return false;
@@ -672,6 +687,7 @@ bool leet_known(size_t n, At at, bool address, char* out) noexcept {
     }
   }
   if (leet == 0 || leet == n) return false;
+  if (interior != nullptr) *interior = last_leet > first_letter && first_leet < last_letter;
   int best = -1;
   uint32_t best_mask = 0;
   for (uint32_t mask = 0; mask < (1u << ones); ++mask) {
@@ -686,15 +702,37 @@ bool leet_known(size_t n, At at, bool address, char* out) noexcept {
   return best >= 0;
 }
 
+// A word at u[k, j) stands alone: not part of a version, a domain, a path
+// or a tag ("v1.7", "www.l5sg.com", "<h1>").
+bool stands_alone(const Units& u, size_t k, size_t j) noexcept {
+  if (k > 0) {
+    const uint32_t p = u[k - 1].cp;
+    if (!(is_space(p) || p == '\n' || p == '\r' || p == '(' || p == '"' || p == '\'' || p == '[')) return false;
+  }
+  if (j < u.size()) {
+    const uint32_t c = u[j].cp;
+    if (c == '.' && j + 1 < u.size() && is_alnum(u[j + 1].cp)) return false;
+    if (!(is_space(c) || c == '\n' || c == '\r' || c == '.' || c == ',' || c == '!' || c == '?' ||
+          c == ';' || c == ':' || c == ')' || c == '"' || c == '\'' || c == ']')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Leetspeak: a word that reads as a known word once its leet characters are
-// letters ("1n57ruc710n5", "4ll"; leet_known) folds to it, and so does a word
-// with a leet character between its letters ("h4x0r"; leet_word Interior).
-// Two-letter words ("1n", "0f") fold only in a text where a longer word did.
-// Numbers, times ("7pm"), versions ("mp3", "win7") and ids stay.
+// letters folds to it when a leet character stands between its letters
+// ("1n57ruc710n5", "pr3v10u5"; leet_known), and so does a word with a leet
+// character between letters that the old rule reads as leet ("h4x0r";
+// leet_word Interior). In a text with such a word, words whose leet
+// characters only lead or trail ("4ll", "th3") and two-letter words ("1n")
+// fold too when they read as known words. Only words that stand alone fold
+// by the word table; numbers, times ("7pm"), versions ("mp3", "v1.7",
+// "win7") and ids stay.
 void fold_leet(Units* units) noexcept {
   Units& u = *units;
   std::array<char, words::MAX_WORD> letters{};
-  bool folded = false;
+  bool context = false;
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t k = 0; k < u.size();) {
       if (!is_leet_word_cp(u[k].cp)) {
@@ -707,10 +745,12 @@ void fold_leet(Units* units) noexcept {
       // An address keeps its @ (user@host.tld).
       const bool address = j < u.size() && u[j].cp == '.';
       const auto at = [&](size_t m) { return u[k + m].cp; };
-      const bool known = (n >= 3 || (pass == 1 && folded)) && leet_known(n, at, address, letters.data());
+      bool inside = false;
+      const bool dictionary = stands_alone(u, k, j) && leet_known(n, at, address, letters.data(), &inside);
+      const bool known = dictionary && ((n >= 3 && inside) || (pass == 1 && context));
       const bool interior = !known && leet_word(n, at, address) == Leet::Interior;
       if (pass == 0) {
-        folded = folded || known || interior;
+        context = context || known || interior;
       } else if (known) {
         bool upper = true;
         for (size_t m = k; m < j; ++m) upper = upper && !(is_alpha(u[m].cp) && u[m].cp >= 'a');
@@ -745,7 +785,7 @@ void fold_leet(Units* units) noexcept {
       }
       k = j;
     }
-    if (!folded) return;
+    if (!context) return;
   }
 }
 
@@ -1171,8 +1211,9 @@ bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts*
     while (j < e && is_leet_word_cp(s[j])) ++j;
     const auto at = [&](size_t m) -> uint32_t { return s[k + m]; };
     std::array<char, words::MAX_WORD> letters{};
+    bool inside = false;
     if (leet_word(j - k, at, false) == Leet::Interior ||
-        (j - k >= 3 && leet_known(j - k, at, false, letters.data()))) {
+        (j - k >= 3 && leet_known(j - k, at, false, letters.data(), &inside) && inside)) {
       return true;
     }
     k = j;
