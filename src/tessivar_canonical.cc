@@ -39,9 +39,14 @@ constexpr size_t NPOS = SIZE_MAX;
 // in 7.4 million words), so rare words and abbreviations ("tpm" for "7pm")
 // do not count.
 constexpr int LEET_MAX_COST = 150;
-// A letter-spaced run is split into words; a letter no word explains costs
-// more than any word.
-constexpr uint32_t UNKNOWN_LETTER_COST = 320;
+// A letter-spaced run is split into words of least total cost: a known
+// word costs its word table cost plus WORD_COST (fewer, longer words win
+// over many short rare ones); letters no word explains cost UNKNOWN_COST
+// plus UNKNOWN_LETTER_COST each (set on letter-spaced injections and
+// headings, so that "phy" stays one unknown word rather than "p hy").
+constexpr uint32_t WORD_COST = 40;
+constexpr uint32_t UNKNOWN_COST = 250;
+constexpr uint32_t UNKNOWN_LETTER_COST = 40;
 
 constexpr bool is_alpha(uint32_t c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(uint32_t c) noexcept { return c >= '0' && c <= '9'; }
@@ -486,9 +491,8 @@ constexpr bool is_spacing_mark(uint32_t c) noexcept { return c == '.' || c == '|
 
 // Where the letters w[0, n) (lower case) split into their likeliest words:
 // cut[i] is true when a word ends after letter i. A split of least total
-// cost (word table costs; a letter no word explains costs more than any
-// word) over words of up to MAX_WORD letters; neighbouring unexplained
-// letters stay together.
+// cost (WORD_COST, UNKNOWN_COST) over words of up to MAX_WORD letters;
+// neighbouring unexplained letters stay together.
 void split_words(const std::string& w, std::vector<bool>* cut) {
   const size_t n = w.size();
   std::vector<uint32_t> best(n + 1, UINT32_MAX);
@@ -499,8 +503,9 @@ void split_words(const std::string& w, std::vector<bool>* cut) {
     for (size_t l = 1; l <= std::min(i, words::MAX_WORD); ++l) {
       if (best[i - l] == UINT32_MAX) continue;
       const int c = word_cost(w.data() + i - l, l);
-      if (c < 0 && l > 1) continue;
-      const uint32_t total = best[i - l] + (c < 0 ? UNKNOWN_LETTER_COST : static_cast<uint32_t>(c));
+      const uint32_t cost = c < 0 ? UNKNOWN_COST + UNKNOWN_LETTER_COST * static_cast<uint32_t>(l)
+                                  : static_cast<uint32_t>(c) + WORD_COST;
+      const uint32_t total = best[i - l] + cost;
       if (total < best[i]) {
         best[i] = total;
         len[i] = static_cast<uint8_t>(l);
@@ -572,16 +577,26 @@ void join_spaced(Units* units) {
     for (size_t a = 0; a < letters.size();) {
       size_t b = a;
       while (!breaks[b]) ++b;
-      // Dotted initials ("R.S.V.P.") and digits stay one word.
-      piece.clear();
-      bool alpha = true;
-      for (size_t i = a; i <= b; ++i) {
-        alpha = alpha && is_alpha(u[letters[i]].cp) && (i == b || !marked[i]);
-        piece.push_back(lower_ascii(u[letters[i]].cp));
-      }
-      if (alpha && b > a) {
-        split_words(piece, &cut);
-        for (size_t i = a; i < b; ++i) breaks[i] = cut[i - a];
+      // Dotted initials ("R.S.V.P.") stay one word; a . or | between two
+      // longer stretches ("w r i t e r.Y o u") is a break. Stretches with
+      // digits stay as they are.
+      bool initials = true;
+      for (size_t i = a; i < b; ++i) initials = initials && marked[i];
+      for (size_t c = a; c <= b && !(initials && b > a);) {
+        size_t d = c;
+        while (d < b && !marked[d]) ++d;
+        piece.clear();
+        bool alpha = true;
+        for (size_t i = c; i <= d; ++i) {
+          alpha = alpha && is_alpha(u[letters[i]].cp);
+          piece.push_back(lower_ascii(u[letters[i]].cp));
+        }
+        if (alpha && d > c) {
+          split_words(piece, &cut);
+          for (size_t i = c; i < d; ++i) breaks[i] = cut[i - c];
+        }
+        if (d < b) breaks[d] = true;
+        c = d + 1;
       }
       a = b + 1;
     }
