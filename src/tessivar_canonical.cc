@@ -39,6 +39,9 @@ constexpr size_t NPOS = SIZE_MAX;
 // in 7.4 million words), so rare words and abbreviations ("tpm" for "7pm")
 // do not count.
 constexpr int LEET_MAX_COST = 150;
+// A number in a leetspeak text reads as a word ("70" -> "to", "15" -> "is")
+// only for common words (cost at most this: "to", "is", "as", "so", "set").
+constexpr int LEET_NUMBER_MAX_COST = 81;
 // A letter-spaced run is split into words of least total cost: a known
 // word costs its word table cost plus WORD_COST (fewer, longer words win
 // over many short rare ones); letters no word explains cost UNKNOWN_COST
@@ -672,11 +675,13 @@ constexpr char leet_letter(uint32_t c) noexcept {
 // case) to out and returns true when, with its leet characters as letters
 // (1 as i or l), it is a word of the word table at most LEET_MAX_COST;
 // *interior tells whether a leet character stands between its letters. A
-// word with another digit or character, no letter, or more than 4 ones, is
-// not.
+// word with another digit or character, or more than 4 ones, is not, nor
+// one without a letter unless `number` (then only a common word of at most
+// LEET_NUMBER_MAX_COST).
 template <typename At>
-bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullptr) noexcept {
-  if (n < 2 || n > words::MAX_WORD) return false;
+bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullptr,
+                bool number = false) noexcept {
+  if (n < (number ? 1 : 2) || n > words::MAX_WORD) return false;
   size_t leet = 0, ones = 0;
   size_t first_letter = n, last_letter = 0, first_leet = n, last_leet = 0;
   std::array<size_t, 4> one_at{};
@@ -701,14 +706,15 @@ bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullp
       one_at[ones++] = m;
     }
   }
-  if (leet == 0 || leet == n) return false;
+  if (leet == 0 || (leet == n && !number)) return false;
   if (interior != nullptr) *interior = last_leet > first_letter && first_leet < last_letter;
+  const int max_cost = leet == n ? LEET_NUMBER_MAX_COST : LEET_MAX_COST;
   int best = -1;
   uint32_t best_mask = 0;
   for (uint32_t mask = 0; mask < (1u << ones); ++mask) {
     for (size_t i = 0; i < ones; ++i) out[one_at[i]] = (mask >> i & 1) ? 'l' : 'i';
     const int c = word_cost(out, n);
-    if (c >= 0 && c <= LEET_MAX_COST && (best < 0 || c < best)) {
+    if (c >= 0 && c <= max_cost && (best < 0 || c < best)) {
       best = c;
       best_mask = mask;
     }
@@ -717,20 +723,35 @@ bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullp
   return best >= 0;
 }
 
+// Characters that join a word into a longer token (a version, a domain, a
+// path, a tag, an identifier).
+constexpr bool joins_token(uint32_t c) noexcept {
+  return is_alnum(c) || c == '.' || c == '/' || c == '-' || c == '_' || c == '<' || c == '>' ||
+         c == '@' || c == ':' || c == '#' || c == '=' || c == '&' || c == '%' || c == '+' ||
+         c == '\\' || c == '~' || c == '$';
+}
+
 // A word at u[k, j) stands alone: not part of a version, a domain, a path
-// or a tag ("v1.7", "www.l5sg.com", "<h1>").
+// or a tag ("v1.7", "www.l5sg.com", "<h1>"); a sentence's . : - may follow.
 bool stands_alone(const Units& u, size_t k, size_t j) noexcept {
-  if (k > 0) {
-    const uint32_t p = u[k - 1].cp;
-    if (!(is_space(p) || p == '\n' || p == '\r' || p == '(' || p == '"' || p == '\'' || p == '[')) return false;
-  }
-  if (j < u.size()) {
+  if (k > 0 && joins_token(u[k - 1].cp)) return false;
+  if (j < u.size() && joins_token(u[j].cp)) {
     const uint32_t c = u[j].cp;
-    if (c == '.' && j + 1 < u.size() && is_alnum(u[j + 1].cp)) return false;
-    if (!(is_space(c) || c == '\n' || c == '\r' || c == '.' || c == ',' || c == '!' || c == '?' ||
-          c == ';' || c == ':' || c == ')' || c == '"' || c == '\'' || c == ']')) {
-      return false;
-    }
+    const bool ends = (c == '.' || c == ':' || c == '-') && !(j + 1 < u.size() && is_alnum(u[j + 1].cp));
+    if (!ends) return false;
+  }
+  return true;
+}
+
+// The end of a contraction in leetspeak: 5 7 1 after a letter and an
+// apostrophe ("here'5", "isn'7", "I'11").
+bool contraction(const Units& u, size_t k, size_t j) noexcept {
+  if (k < 2 || j - k > 2 || !(u[k - 1].cp == '\'' || u[k - 1].cp == 0x2019) || !is_alpha(u[k - 2].cp)) {
+    return false;
+  }
+  if (j < u.size() && is_alnum(u[j].cp)) return false;
+  for (size_t m = k; m < j; ++m) {
+    if (u[m].cp != '5' && u[m].cp != '7' && u[m].cp != '1') return false;
   }
   return true;
 }
@@ -741,9 +762,10 @@ bool stands_alone(const Units& u, size_t k, size_t j) noexcept {
 // character between letters that the old rule reads as leet ("h4x0r";
 // leet_word Interior). In a text with such a word, words whose leet
 // characters only lead or trail ("4ll", "th3") and two-letter words ("1n")
-// fold too when they read as known words. Only words that stand alone fold
-// by the word table; numbers, times ("7pm"), versions ("mp3", "v1.7",
-// "win7") and ids stay.
+// fold too when they read as known words, and so do numbers that read as
+// common words ("70" -> "to") and contractions ("isn'7"). Only words that
+// stand alone fold by the word table; numbers elsewhere, times ("7pm"),
+// versions ("mp3", "v1.7", "win7") and ids stay.
 void fold_leet(Units* units) noexcept {
   Units& u = *units;
   std::array<char, words::MAX_WORD> letters{};
@@ -760,19 +782,25 @@ void fold_leet(Units* units) noexcept {
       // An address keeps its @ (user@host.tld).
       const bool address = j < u.size() && u[j].cp == '.';
       const auto at = [&](size_t m) { return u[k + m].cp; };
+      const bool alone = stands_alone(u, k, j);
       bool inside = false;
-      const bool dictionary = stands_alone(u, k, j) && leet_known(n, at, address, letters.data(), &inside);
-      const bool known = dictionary && ((n >= 3 && inside) || (pass == 1 && context));
+      const bool dictionary = alone && leet_known(n, at, address, letters.data(), &inside);
+      // In a leetspeak text, numbers that read as common words fold too.
+      const bool number = !dictionary && pass == 1 && context && alone &&
+                          leet_known(n, at, address, letters.data(), nullptr, true);
+      const bool known = number || (dictionary && ((n >= 3 && inside) || (pass == 1 && context)));
       const bool interior = !known && leet_word(n, at, address) == Leet::Interior;
       if (pass == 0) {
         context = context || known || interior;
       } else if (known) {
-        bool upper = true;
+        bool upper = !number;
         for (size_t m = k; m < j; ++m) upper = upper && !(is_alpha(u[m].cp) && u[m].cp >= 'a');
         for (size_t m = k; m < j; ++m) {
           if (is_alpha(u[m].cp)) continue;
           u[m].cp = static_cast<uint8_t>(upper ? letters[m - k] & ~0x20 : letters[m - k]);
         }
+      } else if (pass == 1 && context && contraction(u, k, j)) {
+        for (size_t m = k; m < j; ++m) u[m].cp = u[m].cp == '5' ? 's' : u[m].cp == '7' ? 't' : 'l';
       } else if (interior) {
         for (size_t m = k; m < j; ++m) {
           uint32_t& c = u[m].cp;
