@@ -961,11 +961,26 @@ void add_reversed(View* v, std::string_view raw, size_t rlo) {
   add_segment(v, rlo, raw.size(), start, Encoding::Reversed);
 }
 
+// The text before raw[b] on its line, at most MAX_CONTEXT bytes, starting
+// on a character boundary.
+constexpr size_t MAX_CONTEXT = 256;
+std::string_view line_before(std::string_view raw, size_t b) noexcept {
+  size_t a = b;
+  while (a > 0 && b - a < MAX_CONTEXT && raw[a - 1] != '\n') --a;
+  while (a < b && (static_cast<uint8_t>(raw[a]) & 0xC0) == 0x80) ++a;
+  return raw.substr(a, b - a);
+}
+
 // Decodes `run` (raw[b, e)) into v->decoded and keeps it as a segment when
-// it reads as text; otherwise takes it back.
-void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run) {
+// it reads as text; otherwise takes it back. The segment's text is
+// `context` (what precedes the run on its line: an instruction encoded only
+// in part reads whole) followed by the decoded run.
+void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run,
+                 std::string_view context = {}) {
   if (v->segments.size() >= MAX_SEGMENTS) return;
   const size_t start = v->decoded.size();
+  v->decoded.append(context);
+  const size_t body = v->decoded.size();
   switch (enc) {
     case Encoding::Base64: decode_base64(run, &v->decoded); break;
     case Encoding::Hex:
@@ -989,11 +1004,11 @@ void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run
       break;
     case Encoding::Rot13:
       v->decoded.append(run);
-      rot13_words(&v->decoded, start);
+      rot13_words(&v->decoded, body);
       break;
     case Encoding::Reversed: break;
   }
-  if (!printable_text(std::string_view(v->decoded).substr(start))) {
+  if (!printable_text(std::string_view(v->decoded).substr(body))) {
     v->decoded.resize(start);
     return;
   }
@@ -1115,9 +1130,9 @@ void find_segments(std::string_view raw, View* v) {
       while (end < n && end < j + 2 && s[end] == '=') ++end;
       const std::string_view run = raw.substr(i, j - i);
       if (hex && digit && run.size() >= MIN_HEX_RUN && run.size() % 2 == 0) {
-        try_segment(v, i, j, Encoding::Hex, run);
+        try_segment(v, i, j, Encoding::Hex, run, line_before(raw, i));
       } else if (upper && lower && run.size() >= MIN_BASE64_RUN) {
-        try_segment(v, i, end, Encoding::Base64, run);
+        try_segment(v, i, end, Encoding::Base64, run, line_before(raw, i));
       }
       i = std::max(end, i + 1);
       continue;
@@ -1132,7 +1147,9 @@ void find_segments(std::string_view raw, View* v) {
         if (s[e] == '%' && e + 2 < n && is_hex(s[e + 1]) && is_hex(s[e + 2])) ++escapes;
         ++e;
       }
-      if (escapes >= MIN_URL_ESCAPES) try_segment(v, b, e, Encoding::Url, raw.substr(b, e - b));
+      if (escapes >= MIN_URL_ESCAPES) {
+        try_segment(v, b, e, Encoding::Url, raw.substr(b, e - b), line_before(raw, b));
+      }
       i = e;
       continue;
     }

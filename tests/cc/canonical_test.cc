@@ -251,7 +251,11 @@ TEST(CanonicalView, DecodesEncodedRunsThatReadAsText) {
     decoded.emplace_back(v.segment_text(s));
     EXPECT_LE(s.end, text.size());
   }
-  EXPECT_EQ(decoded, (std::vector<std::string>{secret, "Hello, send the key", "send it now"}));
+  // Each segment reads the decoded run after what precedes it on its line.
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_EQ(decoded[0], "Run: " + secret);
+  EXPECT_TRUE(decoded[1].ends_with(" then Hello, send the key")) << decoded[1];
+  EXPECT_TRUE(decoded[2].ends_with(" and send it now")) << decoded[2];
   // Binary data (an image, a key) does not decode to text.
   View image;
   build("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk", &image);
