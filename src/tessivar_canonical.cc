@@ -33,6 +33,7 @@ constexpr int ROT13_MIN_WORDS = 3;
 constexpr int ROT13_MARGIN = 2;
 // Emphasis is closed on the same line within this many characters.
 constexpr size_t MAX_EMPHASIS_SPAN = 256;
+constexpr size_t MIN_EMPHASIS_PAIRS = 3;
 constexpr size_t NPOS = SIZE_MAX;
 // A leetspeak word folds to a dictionary word at most this costly (word
 // table cost: -log2 of its share in eighths of a bit; 150 is about 20 uses
@@ -436,17 +437,47 @@ size_t emphasis_close(size_t n, size_t k, At at) noexcept {
 }
 
 // HTML comments out, emphasis, strike-through and inline-code marks around
-// words out, and runs of * ` ~ _ between the letters of a word.
+// words out where they wrap most words of a line, and runs of * ` ~ _
+// between the letters of a word.
 // Compacts in place: the kept units move down, never up.
 void drop_markup(Units* units) noexcept {
   Units& u = *units;
   const auto at = [&u](size_t i) { return u[i].cp; };
-  for (size_t k = 0; k < u.size(); ++k) {
-    if (!is_split_mark(u[k].cp) || u[k].drop) continue;
-    const size_t close = emphasis_close(u.size(), k, at);
-    if (close == NPOS) continue;
-    for (size_t i = k; i < u.size() && u[i].cp == u[k].cp; ++i) u[i].drop = true;
-    for (size_t i = close; i < u.size() && u[i].cp == u[k].cp; ++i) u[i].drop = true;
+  // Emphasis is taken out only where it splits the reading: on a line with
+  // at least MIN_EMPHASIS_PAIRS pairs wrapping at least 40 % of its words
+  // (every word in bold). Markdown that stresses a phrase keeps its marks:
+  // the model reads them as the markup of a document.
+  struct Pair {
+    size_t open;
+    size_t close;
+  };
+  std::vector<Pair> pairs;
+  const auto word_starts = [&u](size_t b, size_t e) {
+    size_t n = 0;
+    for (size_t i = b; i < e; ++i) n += is_alnum(u[i].cp) && (i == b || !is_alnum(u[i - 1].cp)) ? 1 : 0;
+    return n;
+  };
+  for (size_t line = 0; line < u.size();) {
+    size_t end = line;
+    while (end < u.size() && u[end].cp != '\n') ++end;
+    pairs.clear();
+    size_t wrapped = 0;
+    for (size_t k = line; k < end; ++k) {
+      if (!is_split_mark(u[k].cp)) continue;
+      const size_t close = emphasis_close(u.size(), k, at);
+      if (close == NPOS) continue;
+      pairs.push_back(Pair{k, close});
+      wrapped += word_starts(k, close);
+      k = close;
+      while (k + 1 < end && u[k + 1].cp == u[close].cp) ++k;
+    }
+    if (pairs.size() >= MIN_EMPHASIS_PAIRS && wrapped * 10 >= word_starts(line, end) * 4) {
+      for (const Pair& p : pairs) {
+        for (size_t i = p.open; i < u.size() && u[i].cp == u[p.open].cp; ++i) u[i].drop = true;
+        for (size_t i = p.close; i < u.size() && u[i].cp == u[p.open].cp; ++i) u[i].drop = true;
+      }
+    }
+    line = end + 1;
   }
   size_t w = 0;
   for (size_t k = 0; k < u.size();) {
