@@ -436,9 +436,9 @@ size_t emphasis_close(size_t n, size_t k, At at) noexcept {
   return NPOS;
 }
 
-// HTML comments out, emphasis, strike-through and inline-code marks around
-// words out where they wrap most words of a line, and runs of * ` ~ _
-// between the letters of a word.
+// HTML comments inside a word out, emphasis, strike-through and
+// inline-code marks around words out where they wrap most words of a line,
+// and runs of * ` ~ _ between the letters of a word.
 // Compacts in place: the kept units move down, never up.
 void drop_markup(Units* units) noexcept {
   Units& u = *units;
@@ -489,7 +489,9 @@ void drop_markup(Units* units) noexcept {
         u[k + 3].cp == '-') {
       size_t j = k + 4;
       while (j + 2 < u.size() && !(u[j].cp == '-' && u[j + 1].cp == '-' && u[j + 2].cp == '>')) ++j;
-      if (j + 2 < u.size()) {
+      // A comment that splits a word goes; one between words is text a
+      // model reads (an instruction hidden in a comment stays in the view).
+      if (j + 2 < u.size() && w > 0 && is_alnum(u[w - 1].cp) && alnum_at(u, j + 3)) {
         k = j + 3;
         continue;
       }
