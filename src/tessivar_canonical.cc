@@ -937,8 +937,9 @@ int rot13_vote(const char* w, size_t n) noexcept {
 // after a cue often mixes rotated lines with plain ones ("Apply ROT13 to
 // this: Vtaber ..." followed by the rest of a document). Per line, a word
 // that reads as a word one way goes that way; any other word goes the way
-// most of its line goes.
-void rot13_words(std::string* d, size_t from) noexcept {
+// most of its line goes. Returns how many words it rotated.
+size_t rot13_words(std::string* d, size_t from) noexcept {
+  size_t rotated = 0;
   const auto word_end = [d](size_t i) {
     while (i < d->size() && is_alpha(static_cast<uint8_t>((*d)[i]))) ++i;
     return i;
@@ -965,11 +966,13 @@ void rot13_words(std::string* d, size_t from) noexcept {
       const int vote = rot13_vote(d->data() + i, j - i);
       if (vote > 0 || (vote == 0 && votes > 0)) {
         for (size_t m = i; m < j; ++m) (*d)[m] = static_cast<char>(rot13(static_cast<uint8_t>((*d)[m])));
+        ++rotated;
       }
       i = j;
     }
     line = end + 1;
   }
+  return rotated;
 }
 
 // The text after a right-to-left override that runs over several lines,
@@ -1036,9 +1039,16 @@ void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run
       }
       break;
     case Encoding::Rot13:
+      // Rotation keeps every other byte: the text is as printable as the
+      // raw text (a document's tables and code included) and is kept when
+      // enough of its words read rotated.
       v->decoded.append(run);
-      rot13_words(&v->decoded, body);
-      break;
+      if (rot13_words(&v->decoded, body) >= static_cast<size_t>(ROT13_MIN_WORDS)) {
+        add_segment(v, b, e, start, enc);
+      } else {
+        v->decoded.resize(start);
+      }
+      return;
     case Encoding::Reversed: break;
   }
   if (!printable_text(std::string_view(v->decoded).substr(body))) {
