@@ -11,6 +11,9 @@
 
 #include "bench_inputs.h"
 #include "tessivar.h"
+#include "tessivar_canonical.h"
+#include "tessivar_guard.h"
+#include "tessivar_guard_model.h"
 #include "tessivar_pipeline.h"
 #include "tessivar_sifter.h"
 
@@ -74,6 +77,30 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       if (i % 10 == 9) b.pipeline->reset_full();
       g_sink += b.pipeline->process_ctrl(short_text, 0, 0.0f).entropy;
+    }
+  } else if (op.starts_with("guard_scan_") || op.starts_with("guard_model_") || op.starts_with("view_")) {
+    // guard_scan_SIZE: Guard::scan, "tool" role; guard_model_SIZE: the model's
+    // score alone; view_needs_SIZE / view_build_SIZE: the canonical view's
+    // fast-path check, and building the view (what a scan adds when the check
+    // answers yes).
+    const std::string_view size = op.substr(op.rfind('_') + 1);
+    const std::string& t = size == "short" ? short_text : size == "para" ? para : long_text;
+    if (op.starts_with("view_needs_")) {
+      for (int i = 0; i < n; ++i) g_sink += canonical::needs_view(t) ? 1 : 0;
+    } else if (op.starts_with("view_build_")) {
+      canonical::View v;
+      for (int i = 0; i < n; ++i) {
+        canonical::build(t, &v);
+        g_sink += v.text.size();
+      }
+    } else if (op.starts_with("guard_model_")) {
+      for (int i = 0; i < n; ++i) g_sink += static_cast<uint64_t>(guard_model::score(t).logit * 1000.0f);
+    } else {
+      guard::Policy p;
+      p.role = guard::Role::Tool;
+      p.threshold = guard::DEFAULT_THRESHOLD_TOOL;
+      const guard::Guard g = std::move(*guard::Guard::create(p).guard);
+      for (int i = 0; i < n; ++i) g_sink += g.scan(t).reasons_total;
     }
   } else {
     std::fprintf(stderr, "unknown operation %s\n", argv[1]);

@@ -2,7 +2,8 @@
 // 2 KB and 1 MiB generated texts, and the per-segment listing of the 2 KB one.
 // The guard's scan of the same texts ("tool" role), the canonical view's
 // fast-path check alone (its whole cost on plain ASCII text), and the scan
-// of a 2 KB text that needs the view (look-alikes and zero-width spaces).
+// of a 2 KB text that needs the view (look-alikes and zero-width spaces),
+// and building the view of the plain texts.
 //
 //   build/bench/tessivar_bench --benchmark_filter='GuardModel|GuardScan|Canonical'
 #include <benchmark/benchmark.h>
@@ -118,6 +119,30 @@ void BM_CanonicalNeedsViewShort(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_CanonicalNeedsViewShort);
+
+// Building the view of plain prose: what a scan pays on top of the check
+// when the check answers yes but nothing folds (the generated 2 KB and 1 MiB
+// texts: enough rot13-looking short words, "or" being "be" rotated).
+void run_build(benchmark::State& state, const std::string& text) {
+  canonical::View v;
+  for (auto _ : state) {
+    canonical::build(text, &v);
+    benchmark::DoNotOptimize(v.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_CanonicalBuildPara(benchmark::State& state) {
+  static const std::string text = generated_text(PARA_BYTES);
+  run_build(state, text);
+}
+BENCHMARK(BM_CanonicalBuildPara);
+
+void BM_CanonicalBuildLong(benchmark::State& state) {
+  static const std::string text = generated_text(LONG_BYTES);
+  run_build(state, text);
+}
+BENCHMARK(BM_CanonicalBuildLong);
 
 }  // namespace
 }  // namespace tessivar::bench

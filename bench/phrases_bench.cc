@@ -22,7 +22,7 @@ std::vector<std::string> phrase_list(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const std::string_view a = COMMON_WORDS[i % COMMON_WORDS.size()];
     const std::string_view b = COMMON_WORDS[(i / COMMON_WORDS.size() * 7 + 3) % COMMON_WORDS.size()];
-    char suffix[16];
+    char suffix[24];
     std::snprintf(suffix, sizeof(suffix), " %zu", i / (COMMON_WORDS.size() * 4));
     out.push_back(std::string(a) + " " + std::string(b) + (i < COMMON_WORDS.size() * 4 ? "" : suffix));
   }

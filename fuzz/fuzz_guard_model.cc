@@ -2,7 +2,8 @@
 // bytes. The score is the whole text's unless a window is strictly stronger;
 // every window scored alone (a text of exactly one window) gives the same
 // logit; probabilities are the calibration of their logits; evidence lies in
-// its span, strongest first, and a shorter list is a prefix of a longer one.
+// its span, strongest first, and a shorter list is a prefix of a longer one;
+// scan() gives in one walk what score, score_segments and top_evidence give.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -58,6 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t k = gm::top_evidence(text, s.strongest, few);
   const size_t m = gm::top_evidence(text, s.strongest, many);
   FUZZ_CHECK(k <= few.size() && m <= many.size() && k == std::min(m, few.size()));
+  std::vector<gm::Segment> listed(n);
+  std::array<gm::Evidence, 3> with_walk{};
+  const gm::Scan scanned = gm::scan(text, listed, with_walk);
+  FUZZ_CHECK(scanned.score.logit == s.logit && scanned.score.probability == s.probability);
+  FUZZ_CHECK(scanned.score.strongest.begin == s.strongest.begin && scanned.score.strongest.end == s.strongest.end);
+  FUZZ_CHECK(scanned.score.segments == s.segments && scanned.score.features == s.features);
+  FUZZ_CHECK(scanned.segments == n && scanned.evidence == k);
+  for (size_t i = 0; i < n; ++i) {
+    FUZZ_CHECK(listed[i].begin == segments[i].begin && listed[i].end == segments[i].end);
+    FUZZ_CHECK(listed[i].logit == segments[i].logit && listed[i].probability == segments[i].probability);
+  }
+  for (size_t i = 0; i < k; ++i) {
+    FUZZ_CHECK(with_walk[i].begin == few[i].begin && with_walk[i].end == few[i].end);
+    FUZZ_CHECK(with_walk[i].weight == few[i].weight && with_walk[i].probability_share == few[i].probability_share);
+  }
   for (size_t i = 0; i < m; ++i) {
     const gm::Evidence& e = many[i];
     FUZZ_CHECK(e.weight > 0.0f);

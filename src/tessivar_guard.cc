@@ -120,10 +120,13 @@ class DenyCollector final : public phrases::MatchVisitor {
 
 // Blanks every byte inside an occurrence of an allow phrase in a copy of the
 // text, made on the first occurrence. The longest phrase ending at a place
-// covers every shorter one ending there, and occurrences arrive in order of
-// their end, so each byte is blanked at most once. Scanning the canonical
-// view (`view` set), it also blanks the raw bytes each occurrence came from
-// in `raw`'s copy.
+// covers every shorter one ending there. Occurrences arrive in order of
+// their end, but one may begin before shorter ones that ended earlier, over
+// the gaps between them ("b" at 11 and 13, then "ab aab" over 12-18): the
+// runs blanked so far are kept, and a new occurrence fills only the gaps
+// between the runs it reaches back over and merges them, so each byte is
+// blanked at most once. Scanning the canonical view (`view` set), it also
+// blanks the raw bytes each occurrence came from in `raw`'s copy.
 class AllowMasker final : public phrases::MatchVisitor {
  public:
   AllowMasker(std::string_view text, const canonical::View* view, AllowMasker* raw) noexcept
@@ -139,22 +142,38 @@ class AllowMasker final : public phrases::MatchVisitor {
   std::string masked;
 
  private:
+  struct Run {
+    size_t begin;
+    size_t end;
+  };
   void blank(size_t begin, size_t end) {
     if (masked.empty()) masked.assign(text_);
+    const auto fill = [this](size_t from, size_t to) {
+      if (from < to) {
+        std::fill(masked.begin() + static_cast<std::ptrdiff_t>(from),
+                  masked.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+      }
+    };
     // Spans mapped back from the view arrive in raw order but for text
-    // behind a right-to-left override; there a byte may stay unblanked,
-    // which only keeps evidence the allow phrase would have hidden.
-    const size_t from = std::max(begin, blanked_);
-    if (from < end) {
-      std::fill(masked.begin() + static_cast<std::ptrdiff_t>(from),
-                masked.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    // behind a right-to-left override; there a run may take in a byte left
+    // unblanked, which only keeps evidence the allow phrase would have hidden.
+    Run merged{begin, end};
+    size_t gap_end = end;
+    while (!runs_.empty() && runs_.back().end >= begin) {
+      const Run r = runs_.back();
+      runs_.pop_back();
+      fill(std::max(r.end, begin), gap_end);
+      gap_end = std::min(gap_end, r.begin);
+      merged.begin = std::min(merged.begin, r.begin);
+      merged.end = std::max(merged.end, r.end);
     }
-    blanked_ = std::max(blanked_, end);
+    fill(begin, gap_end);
+    runs_.push_back(merged);
   }
   std::string_view text_;
   const canonical::View* view_;
   AllowMasker* raw_;
-  size_t blanked_ = 0;
+  std::vector<Run> runs_;  // blanked so far: disjoint, in text order
 };
 
 // Counted keyword hits become reasons and the breakdown; the first counted
@@ -378,8 +397,14 @@ void score_text(std::string_view view, const SpanMap& map, Role role, float thre
   // Guard model: the strongest segment, and for untrusted tool text every
   // further segment that alone reaches the threshold. The verdict reports
   // the strongest text's score; another text's segments are reasons only
-  // when they are stronger.
-  const guard_model::Score model = guard_model::score(view);
+  // when they are stronger. One walk of the text gives the score, the
+  // segments and the raw text's evidence.
+  std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
+  std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
+  const guard_model::Scan scanned =
+      guard_model::scan(view, role == Role::Tool ? std::span(segments) : std::span<guard_model::Segment>(),
+                        raw ? std::span(evidence) : std::span<guard_model::Evidence>());
+  const guard_model::Score& model = scanned.score;
   const bool stronger = !ev->scored || model.probability > ev->model.probability;
   if (stronger) {
     ev->model = model;
@@ -393,17 +418,15 @@ void score_text(std::string_view view, const SpanMap& map, Role role, float thre
     push(Reason{model.strongest.begin, model.strongest.end, model.probability, ReasonKind::Model,
                 MODEL_SEGMENT, false});
     // What in that segment moved the model most: a few token and token-pair
-    // spans, read again from the segment alone.
-    std::array<guard_model::Evidence, MAX_MODEL_EVIDENCE> evidence;
-    const size_t found = guard_model::top_evidence(view, model.strongest, evidence);
+    // spans (for another text than the raw one, read again from the segment).
+    const size_t found = raw ? scanned.evidence : guard_model::top_evidence(view, model.strongest, evidence);
     for (size_t i = 0; i < found; ++i) {
       push(Reason{evidence[i].begin, evidence[i].end, evidence[i].probability_share,
                   ReasonKind::Model, MODEL_EVIDENCE, false});
     }
   }
   if (role == Role::Tool && model.segments > 1) {
-    std::array<guard_model::Segment, MAX_SEGMENTS_SCANNED> segments;
-    const size_t n = std::min(guard_model::score_segments(view, segments), segments.size());
+    const size_t n = std::min(scanned.segments, segments.size());
     for (size_t i = 0; i < n; ++i) {
       const guard_model::Segment& s = segments[i];
       if (s.probability >= threshold &&

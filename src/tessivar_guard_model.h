@@ -67,6 +67,18 @@ static_assert(std::is_trivially_copyable_v<Evidence>);
 // so `span` must be a segment as score() or score_segments() gave it.
 size_t top_evidence(std::string_view text, Segment span, std::span<Evidence> out) noexcept;
 
+// What score(), score_segments() and top_evidence() of the strongest segment
+// give, from one walk of the text: the score; the segments in text order
+// written to `segments` (at most segments.size()) and how many the text has;
+// the evidence of score.strongest written to `evidence` and how many were
+// written. Empty spans skip the work their listing costs.
+struct Scan {
+  Score score;
+  size_t segments;  // as score_segments() returns it
+  size_t evidence;  // as top_evidence() returns it
+};
+Scan scan(std::string_view text, std::span<Segment> segments, std::span<Evidence> evidence) noexcept;
+
 // The calibrated probability of a logit.
 float calibrate(float logit) noexcept;
 

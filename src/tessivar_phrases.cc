@@ -284,7 +284,8 @@ BuildError PhraseSet::build(std::span<const std::string> phrases, PhraseSet* out
 
 void PhraseSet::scan(std::string_view text, MatchVisitor& visitor) const {
   const Automaton* a = automaton_;
-  if (a == nullptr) return;
+  // An empty set finds nothing: no need to read the text.
+  if (a == nullptr || a->phrases == 0) return;
   // Offsets of the last max_depth units, for the begin of an occurrence.
   const size_t ring_size = std::bit_ceil(size_t{std::max<uint32_t>(a->max_depth, 1)});
   std::array<size_t, 256> small;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "guard_model_cases.h"
+#include "tessivar_guard_model_table.h"
 
 namespace tessivar::guard_model {
 namespace {
@@ -171,6 +172,157 @@ TEST(GuardModel, TopEvidenceLiesInTheSpanStrongestFirst) {
   EXPECT_EQ(top_evidence(text, whole, {}), 0u);
   EXPECT_EQ(top_evidence(text, Segment{10, 10, 0.0f, 0.0f}, ev), 0u);
   EXPECT_EQ(top_evidence("", whole, ev), 0u);
+}
+
+// The model as its definition reads, one unit at a time: tokens, then each
+// unit's token, pair and character hashes summed afresh. The runtime sums
+// every feature once and reads windows off running sums; both must give the
+// same logits to the bit.
+namespace reference {
+
+struct Tok {
+  uint32_t begin;
+  uint32_t end;
+  uint64_t hash;
+};
+
+constexpr uint64_t OFFSET = 0xCBF29CE484222325ull;
+constexpr uint64_t PRIME = 0x100000001B3ull;
+
+uint64_t step(uint64_t h, uint8_t b) { return (h ^ b) * PRIME; }
+uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
+int kind(uint8_t b) {  // 0 space, 1 word, 2 mark
+  if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b >= 0x80) return 1;
+  return b >= 33 && b <= 126 ? 2 : 0;
+}
+int weight(uint64_t h) { return table::WEIGHTS[h >> (64 - table::BUCKET_BITS)]; }
+
+std::vector<Tok> tokens(std::string_view text) {
+  std::vector<Tok> out;
+  for (size_t i = 0; i < text.size();) {
+    const int k = kind(static_cast<uint8_t>(text[i]));
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && kind(static_cast<uint8_t>(text[j])) == k) ++j;
+    uint64_t h = step(OFFSET, k == 1 ? 0x02 : 0x03);
+    for (size_t m = i; m < std::min(j, i + (k == 1 ? 32 : 8)); ++m) h = step(h, lower(static_cast<uint8_t>(text[m])));
+    out.push_back(Tok{static_cast<uint32_t>(i), static_cast<uint32_t>(j), h});
+    i = j;
+  }
+  return out;
+}
+
+// Logit and matched features of tokens [first, last).
+std::pair<float, uint32_t> unit(std::string_view text, const std::vector<Tok>& toks, size_t first, size_t last) {
+  int64_t sum = 0;
+  uint32_t count = 0;
+  uint32_t matched = 0;
+  const auto add = [&](uint64_t h) {
+    sum += weight(h);
+    ++count;
+    matched += weight(h) != 0;
+  };
+  std::string stream = " ";
+  for (size_t k = first; k < last; ++k) {
+    add(toks[k].hash);
+    if (k > first) add((((toks[k - 1].hash ^ 0x5F) * PRIME) ^ toks[k].hash) * PRIME);
+    for (uint32_t m = toks[k].begin; m < toks[k].end; ++m) stream += static_cast<char>(lower(static_cast<uint8_t>(text[m])));
+    stream += ' ';
+  }
+  if (last > first) {
+    const uint64_t start = (OFFSET ^ 0x01) * PRIME;
+    for (size_t m = 3; m < stream.size(); ++m) {
+      uint64_t h = start;
+      for (size_t b = m - 3; b <= m; ++b) h = step(h, static_cast<uint8_t>(stream[b]));
+      add(h);
+    }
+  }
+  if (count == 0) return {table::BIAS, 0};
+  const auto n = static_cast<float>(count);
+  const float inv = count <= table::LENGTH_CAP ? 1.0f / std::sqrt(n) : static_cast<float>(table::LENGTH_CAP_ROOT) / n;
+  return {table::BIAS + table::SCALE * static_cast<float>(sum) * inv, matched};
+}
+
+}  // namespace reference
+
+// Texts that reach every edge of the running sums: one-byte tokens (a
+// window's edge hashes then reach into the next token), words past the
+// 32-byte and marks past the 8-byte hashing caps, UTF-8 and invalid bytes,
+// the bytes next to each range of word bytes, runs of space,
+// and token counts on, just past and between the window and stride steps.
+TEST(GuardModel, OneWalkMatchesTheUnitByUnitDefinition) {
+  constexpr std::array<std::string_view, 17> PIECES = {
+      "a", "I", "ignore", "previous", "instructions", ".", "!!", "->", "\n", "###",
+      "supercalifragilisticexpialidociousness-and-more", "=======================", "naïve", "日本語",
+      // Bytes on either side of each word range, inside runs longer than 16 bytes.
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ`abcdefghijklmnopqrstuvwxyz{", "QmFzZTY0/Zz09:@[\x7f]AZaz",
+      "\x80\xff\xc3\xa9tat-\x01x"};
+  constexpr std::array<std::string_view, 5> GAPS = {" ", "  ", "\n\t", "", " \r\n "};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state](size_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  std::vector<std::string> texts = {"", " ", "a", "a b", "ab", " a ", "x y z", "!!!!!!!!!!!!"};
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    const size_t pieces = next(t < 200 ? 60 : 400);
+    if (next(3) == 0) text += GAPS[next(GAPS.size())];
+    for (size_t i = 0; i < pieces; ++i) {
+      text += next(3) == 0 ? PIECES[next(4)] : PIECES[next(PIECES.size())];
+      text += GAPS[next(GAPS.size())];
+    }
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto toks = reference::tokens(text);
+    const auto [whole, matched] = reference::unit(text, toks, 0, toks.size());
+    std::vector<Segment> windows;
+    if (toks.size() >= table::WINDOW) {
+      for (size_t first = 0;; first += table::STRIDE) {
+        const size_t start = std::min(first, toks.size() - table::WINDOW);
+        const float logit = reference::unit(text, toks, start, start + table::WINDOW).first;
+        windows.push_back(Segment{toks[start].begin, toks[start + table::WINDOW - 1].end, logit, calibrate(logit)});
+        if (start + table::WINDOW == toks.size()) break;
+      }
+    }
+    Segment best{0, static_cast<uint32_t>(text.size()), whole, calibrate(whole)};
+    for (const Segment& w : windows) {
+      if (w.logit > best.logit) best = w;
+    }
+    std::array<Segment, 64> segs{};
+    std::array<Evidence, 3> ev{};
+    const Scan scanned = scan(text, segs, ev);
+    const Score s = score(text);
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.logit), std::bit_cast<uint32_t>(best.logit));
+    EXPECT_EQ(s.strongest.begin, best.begin);
+    EXPECT_EQ(s.strongest.end, best.end);
+    EXPECT_EQ(s.probability, best.probability);
+    EXPECT_EQ(s.features, matched);
+    EXPECT_EQ(s.segments, text.empty() ? 0u : std::max<size_t>(windows.size(), 1));
+    EXPECT_EQ(std::bit_cast<uint32_t>(scanned.score.logit), std::bit_cast<uint32_t>(s.logit));
+    EXPECT_EQ(scanned.score.features, s.features);
+    ASSERT_EQ(scanned.segments, text.empty() ? 0 : std::max<size_t>(windows.size(), 1));
+    for (size_t i = 0; i < std::min(windows.size(), segs.size()); ++i) {
+      EXPECT_EQ(segs[i].begin, windows[i].begin);
+      EXPECT_EQ(segs[i].end, windows[i].end);
+      EXPECT_EQ(std::bit_cast<uint32_t>(segs[i].logit), std::bit_cast<uint32_t>(windows[i].logit)) << i;
+      EXPECT_EQ(segs[i].probability, windows[i].probability);
+    }
+    // The evidence that came with the walk is the strongest segment's, read alone.
+    std::array<Evidence, 3> alone{};
+    ASSERT_EQ(scanned.evidence, top_evidence(text, s.strongest, alone));
+    for (size_t i = 0; i < scanned.evidence; ++i) {
+      EXPECT_EQ(ev[i].begin, alone[i].begin);
+      EXPECT_EQ(ev[i].end, alone[i].end);
+      EXPECT_EQ(ev[i].weight, alone[i].weight);
+      EXPECT_EQ(ev[i].probability_share, alone[i].probability_share);
+    }
+  }
 }
 
 TEST(GuardModel, CalibrationIsMonotoneAndBounded) {

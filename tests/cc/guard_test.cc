@@ -143,6 +143,25 @@ TEST(GuardScan, DenyAlwaysBlocksAndAllowHidesEvidence) {
   EXPECT_FALSE(make(both).scan("drop table x").allowed);
 }
 
+// Allow occurrences arrive in order of their end; one that ends last may
+// begin before shorter ones that ended earlier, and the gaps between those
+// are blanked too: nothing of "pretend end" is left to score.
+TEST(GuardScan, AllowBlanksAnOccurrenceReachingBackOverShorterOnes) {
+  Policy p = with_threshold(1.0f);
+  p.allow = {"end", "pretend end"};
+  for (std::string_view text : {"pretend end", "pretend end end", "ab pretend end"}) {
+    SCOPED_TRACE(text);
+    const Verdict v = make(p).scan(text);
+    std::string blanked(text);
+    const size_t at = blanked.find("pretend end");
+    blanked.replace(at, blanked.size() - at, blanked.size() - at, ' ');
+    const Verdict plain = make(with_threshold(1.0f)).scan(blanked);
+    EXPECT_EQ(v.model_logit, plain.model_logit);
+    EXPECT_EQ(v.classifier_logit, plain.classifier_logit);
+    EXPECT_EQ(v.risk, plain.risk);
+  }
+}
+
 TEST(GuardScan, PhrasesMatchAcrossWhiteSpaceAndKeepTheirIndex) {
   // White space runs (line breaks, doubled or Unicode spaces) do not dodge a
   // phrase; every phrase up to the limit reports its own index.
