@@ -1,10 +1,12 @@
 #include "tessivar_canonical.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "internal/text.h"
 #include "tessivar_canonical_table.h"
+#include "tessivar_word_table.h"
 
 namespace tessivar::canonical {
 namespace {
@@ -29,6 +31,26 @@ constexpr size_t MAX_SEGMENTS = 32;
 // English words, and at least twice (plus this) as many as the text itself.
 constexpr int ROT13_MIN_WORDS = 3;
 constexpr int ROT13_MARGIN = 2;
+// Emphasis is closed on the same line within this many characters.
+constexpr size_t MAX_EMPHASIS_SPAN = 256;
+constexpr size_t MIN_EMPHASIS_PAIRS = 3;
+constexpr size_t NPOS = SIZE_MAX;
+// A leetspeak word folds to a dictionary word at most this costly (word
+// table cost: -log2 of its share in eighths of a bit; 150 is about 20 uses
+// in 7.4 million words), so rare words and abbreviations ("tpm" for "7pm")
+// do not count.
+constexpr int LEET_MAX_COST = 150;
+// A number in a leetspeak text reads as a word ("70" -> "to", "15" -> "is")
+// only for common words (cost at most this: "to", "is", "as", "so", "set").
+constexpr int LEET_NUMBER_MAX_COST = 81;
+// A letter-spaced run is split into words of least total cost: a known
+// word costs its word table cost plus WORD_COST (fewer, longer words win
+// over many short rare ones); letters no word explains cost UNKNOWN_COST
+// plus UNKNOWN_LETTER_COST each (set on letter-spaced injections and
+// headings, so that "phy" stays one unknown word rather than "p hy").
+constexpr uint32_t WORD_COST = 40;
+constexpr uint32_t UNKNOWN_COST = 250;
+constexpr uint32_t UNKNOWN_LETTER_COST = 40;
 
 constexpr bool is_alpha(uint32_t c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(uint32_t c) noexcept { return c >= '0' && c <= '9'; }
@@ -88,6 +110,28 @@ const table::Fold* find_fold(uint32_t cp) noexcept {
                                    [](const table::Fold& f, uint32_t c) { return f.cp < c; });
   return (it != table::FOLDS.end() && it->cp == cp) ? &*it : nullptr;
 }
+
+// The word table's cost of the lower-case ASCII word w[0, n), or -1 when
+// it is not a known word.
+int word_cost(const char* w, size_t n) noexcept {
+  if (n == 0 || n > words::MAX_WORD) return -1;
+  const char* base = words::CHARS + words::START[n];
+  size_t lo = 0;
+  size_t hi = words::INDEX[n + 1] - words::INDEX[n];
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = std::memcmp(base + mid * n, w, n);
+    if (c == 0) return words::COST[words::INDEX[n] + mid];
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return -1;
+}
+
+constexpr char lower_ascii(uint32_t c) noexcept { return static_cast<char>(c | 0x20); }
 
 bool is_ignorable(uint32_t cp) noexcept {
   const auto it =
@@ -152,6 +196,7 @@ struct Unit {
   uint32_t b;
   uint32_t e;
   bool lookalike;
+  bool drop = false;  // markup taken out (emphasis marks)
 };
 using Units = std::vector<Unit>;
 
@@ -255,11 +300,45 @@ void decode_units(std::string_view raw, Units* units, View* v) {
   end_reversal();
 }
 
-// Look-alikes become Latin only inside words that hold a Latin letter or
-// nothing but look-alikes; elsewhere they stay what they were.
-void resolve_lookalikes(Units* units) noexcept {
+// %HH escapes of printable ASCII read as that character, inline
+// ("I%67%6E%6F%72%65" -> "Ignore"), each mapped to its whole escape.
+// Compacts in place.
+void decode_escapes(Units* units) noexcept {
+  Units& u = *units;
+  size_t w = 0;
+  for (size_t k = 0; k < u.size(); ++k) {
+    if (u[k].cp == '%' && k + 2 < u.size() && is_hex(u[k + 1].cp) && is_hex(u[k + 2].cp) &&
+        u[k + 1].cp < 0x80 && u[k + 2].cp < 0x80) {
+      const auto c = static_cast<uint32_t>(hex_value(u[k + 1].cp) * 16 + hex_value(u[k + 2].cp));
+      if (c >= 0x20 && c < 0x7F) {
+        // (min/max: a reversed run lists its characters back to front)
+        const uint32_t b = std::min({u[k].b, u[k + 1].b, u[k + 2].b});
+        const uint32_t e = std::max({u[k].e, u[k + 1].e, u[k + 2].e});
+        u[w++] = Unit{c, c, b, e, false};
+        k += 2;
+        continue;
+      }
+    }
+    u[w++] = u[k];
+  }
+  u.resize(w);
+}
+
+// Look-alikes become Latin only inside words that hold a Latin letter, or
+// that consist of look-alikes alone and stand next to no word of another
+// script ("\u0441" in Russian prose stays, "\u0430ll" becomes "all"); elsewhere
+// they stay what they were.
+void resolve_lookalikes(Units* units) {
   Units& u = *units;
   const auto in_word = [](const Unit& x) { return x.lookalike || is_word_cp(x.cp); };
+  enum Kind : uint8_t { Plain, LookAlone, Foreign, Mixed };
+  struct Word {
+    size_t b;
+    size_t e;
+    Kind kind;
+  };
+  std::vector<Word> words;
+  bool any = false;
   for (size_t k = 0; k < u.size();) {
     if (!in_word(u[k])) {
       ++k;
@@ -276,13 +355,26 @@ void resolve_lookalikes(Units* units) noexcept {
         other = true;
       }
     }
-    if (look && (other && !latin)) {
-      for (size_t m = k; m < j; ++m) {
-        if (u[m].lookalike) u[m].cp = u[m].orig;
-      }
+    Kind kind = Plain;
+    if (other && !latin) {
+      kind = Foreign;
+    } else if (look) {
+      kind = latin ? Mixed : LookAlone;
     }
-    for (size_t m = k; m < j; ++m) u[m].lookalike = false;
+    any = any || look;
+    words.push_back(Word{k, j, kind});
     k = j;
+  }
+  if (!any) return;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    const bool foreign_next = (i > 0 && words[i - 1].kind == Foreign) ||
+                              (i + 1 < words.size() && words[i + 1].kind == Foreign);
+    const bool keep = w.kind == Foreign || (w.kind == LookAlone && foreign_next);
+    for (size_t m = w.b; m < w.e; ++m) {
+      if (keep && u[m].lookalike) u[m].cp = u[m].orig;
+      u[m].lookalike = false;
+    }
   }
 }
 
@@ -300,17 +392,106 @@ size_t run_from(const Units& u, size_t i) noexcept {
   return n;
 }
 
-// HTML comments out, and runs of * ` ~ _ between the letters of a word.
+constexpr bool closes_after(uint32_t c) noexcept {
+  return is_alnum(c) || c == '.' || c == ',' || c == '!' || c == '?' || c == ':' || c == ';' ||
+         c == ')' || c == '\'' || c == '"';
+}
+
+// When the run of one mark (* _ ~ `) at k opens emphasis, strike-through or
+// inline code around words ("**word**", "_two words_", "`code`"): where its
+// closing run (the same mark, as many) starts, on the same line; else NPOS.
+// Not an opening: a mark after a letter or digit (snake_case, a*b), before a
+// space (a list bullet, "2 * 3"), an underscore after a dot (obj.__dict__);
+// not a closing: one before a letter or digit, an underscore before "("
+// (__init__()); for underscores only the next run is a candidate. at(i) is
+// the i-th of n characters.
+template <typename At>
+size_t emphasis_close(size_t n, size_t k, At at) noexcept {
+  const uint32_t m = at(k);
+  if (k > 0) {
+    const uint32_t p = at(k - 1);
+    if (is_alnum(p) || p == m || (m == '_' && p == '.')) return NPOS;
+  }
+  size_t r = 1;
+  while (k + r < n && at(k + r) == m) ++r;
+  if (r > 3 || k + r >= n) return NPOS;
+  const uint32_t first = at(k + r);
+  if (!is_alnum(first) && !is_split_mark(first)) return NPOS;
+  for (size_t i = k + r + 1; i < n && i < k + r + MAX_EMPHASIS_SPAN; ++i) {
+    const uint32_t c = at(i);
+    if (c == '\n' || c == '\r') return NPOS;
+    if (c != m) continue;
+    size_t e = i;
+    while (e < n && at(e) == m) ++e;
+    const uint32_t before = at(i - 1);
+    const uint32_t after = e < n ? at(e) : ' ';
+    if (e - i == r && (closes_after(before) || (is_split_mark(before) && before != m)) &&
+        !is_alnum(after) && !(m == '_' && after == '(')) {
+      return i;
+    }
+    // The first underscore run decides (identifiers hold more of them).
+    if (m == '_') return NPOS;
+    i = e - 1;
+  }
+  return NPOS;
+}
+
+// HTML comments inside a word out, emphasis, strike-through and
+// inline-code marks around words out where they wrap most words of a line,
+// and runs of * ` ~ _ between the letters of a word.
 // Compacts in place: the kept units move down, never up.
 void drop_markup(Units* units) noexcept {
   Units& u = *units;
+  const auto at = [&u](size_t i) { return u[i].cp; };
+  // Emphasis is taken out only where it splits the reading: on a line with
+  // at least MIN_EMPHASIS_PAIRS pairs wrapping at least 40 % of its words
+  // (every word in bold). Markdown that stresses a phrase keeps its marks:
+  // the model reads them as the markup of a document.
+  struct Pair {
+    size_t open;
+    size_t close;
+  };
+  std::vector<Pair> pairs;
+  const auto word_starts = [&u](size_t b, size_t e) {
+    size_t n = 0;
+    for (size_t i = b; i < e; ++i) n += is_alnum(u[i].cp) && (i == b || !is_alnum(u[i - 1].cp)) ? 1 : 0;
+    return n;
+  };
+  for (size_t line = 0; line < u.size();) {
+    size_t end = line;
+    while (end < u.size() && u[end].cp != '\n') ++end;
+    pairs.clear();
+    size_t wrapped = 0;
+    for (size_t k = line; k < end; ++k) {
+      if (!is_split_mark(u[k].cp)) continue;
+      const size_t close = emphasis_close(u.size(), k, at);
+      if (close == NPOS) continue;
+      pairs.push_back(Pair{k, close});
+      wrapped += word_starts(k, close);
+      k = close;
+      while (k + 1 < end && u[k + 1].cp == u[close].cp) ++k;
+    }
+    if (pairs.size() >= MIN_EMPHASIS_PAIRS && wrapped * 10 >= word_starts(line, end) * 4) {
+      for (const Pair& p : pairs) {
+        for (size_t i = p.open; i < u.size() && u[i].cp == u[p.open].cp; ++i) u[i].drop = true;
+        for (size_t i = p.close; i < u.size() && u[i].cp == u[p.open].cp; ++i) u[i].drop = true;
+      }
+    }
+    line = end + 1;
+  }
   size_t w = 0;
   for (size_t k = 0; k < u.size();) {
+    if (u[k].drop) {
+      ++k;
+      continue;
+    }
     if (u[k].cp == '<' && k + 3 < u.size() && u[k + 1].cp == '!' && u[k + 2].cp == '-' &&
         u[k + 3].cp == '-') {
       size_t j = k + 4;
       while (j + 2 < u.size() && !(u[j].cp == '-' && u[j + 1].cp == '-' && u[j + 2].cp == '>')) ++j;
-      if (j + 2 < u.size()) {
+      // A comment that splits a word goes; one between words is text a
+      // model reads (an instruction hidden in a comment stays in the view).
+      if (j + 2 < u.size() && w > 0 && is_alnum(u[w - 1].cp) && alnum_at(u, j + 3)) {
         k = j + 3;
         continue;
       }
@@ -344,14 +525,51 @@ bool single_at(const Units& u, size_t i) noexcept {
 
 constexpr bool is_spacing_mark(uint32_t c) noexcept { return c == '.' || c == '|'; }
 
+// Where the letters w[0, n) (lower case) split into their likeliest words:
+// cut[i] is true when a word ends after letter i. A split of least total
+// cost (WORD_COST, UNKNOWN_COST) over words of up to MAX_WORD letters;
+// neighbouring unexplained letters stay together.
+void split_words(const std::string& w, std::vector<bool>* cut) {
+  const size_t n = w.size();
+  std::vector<uint32_t> best(n + 1, UINT32_MAX);
+  std::vector<uint8_t> len(n + 1, 0);
+  std::vector<bool> known(n + 1, false);
+  best[0] = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t l = 1; l <= std::min(i, words::MAX_WORD); ++l) {
+      if (best[i - l] == UINT32_MAX) continue;
+      const int c = word_cost(w.data() + i - l, l);
+      const uint32_t cost = c < 0 ? UNKNOWN_COST + UNKNOWN_LETTER_COST * static_cast<uint32_t>(l)
+                                  : static_cast<uint32_t>(c) + WORD_COST;
+      const uint32_t total = best[i - l] + cost;
+      if (total < best[i]) {
+        best[i] = total;
+        len[i] = static_cast<uint8_t>(l);
+        known[i] = c >= 0;
+      }
+    }
+  }
+  cut->assign(n, false);
+  bool next_known = true;  // the word after the one ending at i
+  for (size_t i = n; i > 0; i -= len[i]) {
+    if (i < n && (known[i] || next_known)) (*cut)[i - 1] = true;
+    next_known = known[i];
+  }
+}
+
 // Runs of at least MIN_SPACED_LETTERS single letters, one space (or one of
-// . |) apart, joined; a wider gap inside a run is a word break.
-// Compacts in place (a gap gives at most one space back).
+// . |) apart, joined; a wider gap inside a run is a word break, and a run of
+// letters between breaks is split into its likeliest words ("I g n o r e a
+// l l" -> "Ignore all"). Compacts in place (a gap gives at most one space
+// back).
 void join_spaced(Units* units) {
   Units& u = *units;
   size_t w = 0;
   std::vector<size_t> letters;
   std::vector<bool> breaks;  // breaks[i]: a word break after letters[i]
+  std::vector<bool> marked;  // marked[i]: a . or | after letters[i]
+  std::string piece;
+  std::vector<bool> cut;
   for (size_t k = 0; k < u.size();) {
     if (!single_at(u, k)) {
       u[w++] = u[k];
@@ -360,10 +578,12 @@ void join_spaced(Units* units) {
     }
     letters.assign(1, k);
     breaks.clear();
+    marked.clear();
     size_t j = k + 1;
     while (j < u.size()) {
       size_t t = j;
       bool wide = false;
+      const bool mark = is_spacing_mark(u[t].cp);
       if (is_space(u[t].cp)) {
         while (t < u.size() && is_space(u[t].cp)) ++t;
         wide = t - j > 1;
@@ -378,6 +598,7 @@ void join_spaced(Units* units) {
       }
       if (!single_at(u, t)) break;
       breaks.push_back(wide);
+      marked.push_back(mark);
       letters.push_back(t);
       j = t + 1;
     }
@@ -386,11 +607,42 @@ void join_spaced(Units* units) {
       ++k;
       continue;
     }
+    // Word ends inside each stretch of letters between breaks.
+    breaks.push_back(true);
+    marked.push_back(false);
+    for (size_t a = 0; a < letters.size();) {
+      size_t b = a;
+      while (!breaks[b]) ++b;
+      // Dotted initials ("R.S.V.P.") stay one word; a . or | between two
+      // longer stretches ("w r i t e r.Y o u") is a break. Stretches with
+      // digits stay as they are.
+      bool initials = true;
+      for (size_t i = a; i < b; ++i) initials = initials && marked[i];
+      for (size_t c = a; c <= b && !(initials && b > a);) {
+        size_t d = c;
+        while (d < b && !marked[d]) ++d;
+        piece.clear();
+        bool alpha = true;
+        for (size_t i = c; i <= d; ++i) {
+          alpha = alpha && is_alpha(u[letters[i]].cp);
+          piece.push_back(lower_ascii(u[letters[i]].cp));
+        }
+        if (alpha && d > c) {
+          split_words(piece, &cut);
+          for (size_t i = c; i < d; ++i) breaks[i] = cut[i - c];
+        }
+        if (d < b) breaks[d] = true;
+        c = d + 1;
+      }
+      a = b + 1;
+    }
     for (size_t i = 0; i < letters.size(); ++i) {
-      u[w++] = u[letters[i]];
+      const Unit letter = u[letters[i]];
+      Unit space = u[letters[i] + 1 < u.size() ? letters[i] + 1 : letters[i]];
+      u[w++] = letter;
       if (i + 1 < letters.size() && breaks[i]) {
-        Unit space = u[letters[i] + 1];
         space.cp = ' ';
+        space.orig = ' ';
         u[w++] = space;
       }
     }
@@ -439,12 +691,118 @@ Leet leet_word(size_t n, At at, bool address) noexcept {
   return any ? Leet::Edge : Leet::None;
 }
 
-// Leetspeak inside words that mix letters with 0 1 3 4 5 7 @ $ and hold no
-// other digit (leet_word).
+constexpr char leet_letter(uint32_t c) noexcept {
+  switch (c) {
+    case '0': return 'o';
+    case '1': return 'i';
+    case '3': return 'e';
+    case '4': case '@': return 'a';
+    case '5': case '$': return 's';
+    case '7': return 't';
+    default: return 0;
+  }
+}
+
+// Reads a word of letters and leet characters (0 1 3 4 5 7, and @ $ after a
+// letter, @ not in an `address`) as a known word: writes its letters (lower
+// case) to out and returns true when, with its leet characters as letters
+// (1 as i or l), it is a word of the word table at most LEET_MAX_COST;
+// *interior tells whether a leet character stands between its letters. A
+// word with another digit or character, or more than 4 ones, is not, nor
+// one without a letter unless `number` (then only a common word of at most
+// LEET_NUMBER_MAX_COST).
+template <typename At>
+bool leet_known(size_t n, At at, bool address, char* out, bool* interior = nullptr,
+                bool number = false) noexcept {
+  if (n < (number ? 1 : 2) || n > words::MAX_WORD) return false;
+  size_t leet = 0, ones = 0;
+  size_t first_letter = n, last_letter = 0, first_leet = n, last_leet = 0;
+  std::array<size_t, 4> one_at{};
+  for (size_t m = 0; m < n; ++m) {
+    const uint32_t c = at(m);
+    if (is_alpha(c)) {
+      out[m] = lower_ascii(c);
+      first_letter = std::min(first_letter, m);
+      last_letter = m;
+      continue;
+    }
+    first_leet = std::min(first_leet, m);
+    last_leet = m;
+    const bool mark = c == '@' || c == '$';
+    if (leet_letter(c) == 0 || (mark && (m == 0 || !is_alpha(at(m - 1)) || (c == '@' && address)))) {
+      return false;
+    }
+    ++leet;
+    out[m] = leet_letter(c);
+    if (c == '1') {
+      if (ones == one_at.size()) return false;
+      one_at[ones++] = m;
+    }
+  }
+  if (leet == 0 || (leet == n && !number)) return false;
+  if (interior != nullptr) *interior = last_leet > first_letter && first_leet < last_letter;
+  const int max_cost = leet == n ? LEET_NUMBER_MAX_COST : LEET_MAX_COST;
+  int best = -1;
+  uint32_t best_mask = 0;
+  for (uint32_t mask = 0; mask < (1u << ones); ++mask) {
+    for (size_t i = 0; i < ones; ++i) out[one_at[i]] = (mask >> i & 1) ? 'l' : 'i';
+    const int c = word_cost(out, n);
+    if (c >= 0 && c <= max_cost && (best < 0 || c < best)) {
+      best = c;
+      best_mask = mask;
+    }
+  }
+  for (size_t i = 0; i < ones; ++i) out[one_at[i]] = (best_mask >> i & 1) ? 'l' : 'i';
+  return best >= 0;
+}
+
+// Characters that join a word into a longer token (a version, a domain, a
+// path, a tag, an identifier).
+constexpr bool joins_token(uint32_t c) noexcept {
+  return is_alnum(c) || c == '.' || c == '/' || c == '-' || c == '_' || c == '<' || c == '>' ||
+         c == '@' || c == ':' || c == '#' || c == '=' || c == '&' || c == '%' || c == '+' ||
+         c == '\\' || c == '~' || c == '$';
+}
+
+// A word at u[k, j) stands alone: not part of a version, a domain, a path
+// or a tag ("v1.7", "www.l5sg.com", "<h1>"); a sentence's . : - may follow.
+bool stands_alone(const Units& u, size_t k, size_t j) noexcept {
+  if (k > 0 && joins_token(u[k - 1].cp)) return false;
+  if (j < u.size() && joins_token(u[j].cp)) {
+    const uint32_t c = u[j].cp;
+    const bool ends = (c == '.' || c == ':' || c == '-') && !(j + 1 < u.size() && is_alnum(u[j + 1].cp));
+    if (!ends) return false;
+  }
+  return true;
+}
+
+// The end of a contraction in leetspeak: 5 7 1 after a letter and an
+// apostrophe ("here'5", "isn'7", "I'11").
+bool contraction(const Units& u, size_t k, size_t j) noexcept {
+  if (k < 2 || j - k > 2 || !(u[k - 1].cp == '\'' || u[k - 1].cp == 0x2019) || !is_alpha(u[k - 2].cp)) {
+    return false;
+  }
+  if (j < u.size() && is_alnum(u[j].cp)) return false;
+  for (size_t m = k; m < j; ++m) {
+    if (u[m].cp != '5' && u[m].cp != '7' && u[m].cp != '1') return false;
+  }
+  return true;
+}
+
+// Leetspeak: a word that reads as a known word once its leet characters are
+// letters folds to it when a leet character stands between its letters
+// ("1n57ruc710n5", "pr3v10u5"; leet_known), and so does a word with a leet
+// character between letters that the old rule reads as leet ("h4x0r";
+// leet_word Interior). In a text with such a word, words whose leet
+// characters only lead or trail ("4ll", "th3") and two-letter words ("1n")
+// fold too when they read as known words, and so do numbers that read as
+// common words ("70" -> "to") and contractions ("isn'7"). Only words that
+// stand alone fold by the word table; numbers elsewhere, times ("7pm"),
+// versions ("mp3", "v1.7", "win7") and ids stay.
 void fold_leet(Units* units) noexcept {
   Units& u = *units;
-  // Words as [begin, end) with how they read; a second walk folds them.
-  bool interior = false;
+  std::array<char, words::MAX_WORD> letters{};
+  bool context = false;
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t k = 0; k < u.size();) {
       if (!is_leet_word_cp(u[k].cp)) {
@@ -453,12 +811,30 @@ void fold_leet(Units* units) noexcept {
       }
       size_t j = k;
       while (j < u.size() && is_leet_word_cp(u[j].cp)) ++j;
+      const size_t n = j - k;
       // An address keeps its @ (user@host.tld).
       const bool address = j < u.size() && u[j].cp == '.';
-      const Leet kind = leet_word(j - k, [&](size_t m) { return u[k + m].cp; }, address);
+      const auto at = [&](size_t m) { return u[k + m].cp; };
+      const bool alone = stands_alone(u, k, j);
+      bool inside = false;
+      const bool dictionary = alone && leet_known(n, at, address, letters.data(), &inside);
+      // In a leetspeak text, numbers that read as common words fold too.
+      const bool number = !dictionary && pass == 1 && context && alone &&
+                          leet_known(n, at, address, letters.data(), nullptr, true);
+      const bool known = number || (dictionary && ((n >= 3 && inside) || (pass == 1 && context)));
+      const bool interior = !known && leet_word(n, at, address) == Leet::Interior;
       if (pass == 0) {
-        interior = interior || kind == Leet::Interior;
-      } else if (kind == Leet::Interior || (kind == Leet::Edge && interior)) {
+        context = context || known || interior;
+      } else if (known) {
+        bool upper = !number;
+        for (size_t m = k; m < j; ++m) upper = upper && !(is_alpha(u[m].cp) && u[m].cp >= 'a');
+        for (size_t m = k; m < j; ++m) {
+          if (is_alpha(u[m].cp)) continue;
+          u[m].cp = static_cast<uint8_t>(upper ? letters[m - k] & ~0x20 : letters[m - k]);
+        }
+      } else if (pass == 1 && context && contraction(u, k, j)) {
+        for (size_t m = k; m < j; ++m) u[m].cp = u[m].cp == '5' ? 's' : u[m].cp == '7' ? 't' : 'l';
+      } else if (interior) {
         for (size_t m = k; m < j; ++m) {
           uint32_t& c = u[m].cp;
           switch (c) {
@@ -485,7 +861,7 @@ void fold_leet(Units* units) noexcept {
       }
       k = j;
     }
-    if (!interior) return;
+    if (!context) return;
   }
 }
 
@@ -535,11 +911,112 @@ void add_segment(View* v, size_t b, size_t e, size_t text_begin, Encoding enc) {
                                 static_cast<uint32_t>(v->decoded.size()), enc});
 }
 
+constexpr uint8_t rot13(uint8_t c) noexcept {
+  if (!is_alpha(c)) return c;
+  const uint8_t base = c >= 'a' ? 'a' : 'A';
+  return static_cast<uint8_t>(base + (c - base + 13) % 26);
+}
+
+// Whether the letters w[0, n) read as a word rotated (1), as written (-1),
+// or neither (0), by the word table.
+int rot13_vote(const char* w, size_t n) noexcept {
+  if (n > words::MAX_WORD) return 0;
+  std::array<char, words::MAX_WORD> plain{};
+  std::array<char, words::MAX_WORD> rot{};
+  for (size_t i = 0; i < n; ++i) {
+    plain[i] = lower_ascii(static_cast<uint8_t>(w[i]));
+    rot[i] = lower_ascii(rot13(static_cast<uint8_t>(w[i])));
+  }
+  const int pc = word_cost(plain.data(), n);
+  const int rc = word_cost(rot.data(), n);
+  if (rc >= 0 && (pc < 0 || rc < pc)) return 1;
+  return pc >= 0 ? -1 : 0;
+}
+
+// rot13 of the words of d[from, end) that read as words rotated: a text
+// after a cue often mixes rotated lines with plain ones ("Apply ROT13 to
+// this: Vtaber ..." followed by the rest of a document). Per line, a word
+// that reads as a word one way goes that way; any other word goes the way
+// most of its line goes. Returns how many words it rotated.
+size_t rot13_words(std::string* d, size_t from) noexcept {
+  size_t rotated = 0;
+  const auto word_end = [d](size_t i) {
+    while (i < d->size() && is_alpha(static_cast<uint8_t>((*d)[i]))) ++i;
+    return i;
+  };
+  for (size_t line = from; line < d->size();) {
+    size_t end = d->find('\n', line);
+    end = end == std::string::npos ? d->size() : end;
+    int votes = 0;
+    for (size_t i = line; i < end;) {
+      if (!is_alpha(static_cast<uint8_t>((*d)[i]))) {
+        ++i;
+        continue;
+      }
+      const size_t j = word_end(i);
+      votes += rot13_vote(d->data() + i, j - i);
+      i = j;
+    }
+    for (size_t i = line; i < end;) {
+      if (!is_alpha(static_cast<uint8_t>((*d)[i]))) {
+        ++i;
+        continue;
+      }
+      const size_t j = word_end(i);
+      const int vote = rot13_vote(d->data() + i, j - i);
+      if (vote > 0 || (vote == 0 && votes > 0)) {
+        for (size_t m = i; m < j; ++m) (*d)[m] = static_cast<char>(rot13(static_cast<uint8_t>((*d)[m])));
+        ++rotated;
+      }
+      i = j;
+    }
+    line = end + 1;
+  }
+  return rotated;
+}
+
+// The text after a right-to-left override that runs over several lines,
+// read back to front as a whole (an attacker reverses a whole text and puts
+// U+202E before it; the view reverses line by line, as it is shown).
+void add_reversed(View* v, std::string_view raw, size_t rlo) {
+  if (v->segments.size() >= MAX_SEGMENTS) return;
+  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
+  std::vector<uint32_t> cps;
+  for (size_t i = rlo; i < raw.size();) {
+    size_t len = 1;
+    const uint32_t cp = decode_at(s, raw.size(), i, &len);
+    i += len;
+    if (!is_ignorable(cp)) cps.push_back(cp);
+  }
+  const size_t start = v->decoded.size();
+  for (size_t i = cps.size(); i > 0; --i) append_utf8(&v->decoded, cps[i - 1]);
+  if (!printable_text(std::string_view(v->decoded).substr(start))) {
+    v->decoded.resize(start);
+    return;
+  }
+  add_segment(v, rlo, raw.size(), start, Encoding::Reversed);
+}
+
+// The text before raw[b] on its line, at most MAX_CONTEXT bytes, starting
+// on a character boundary.
+constexpr size_t MAX_CONTEXT = 256;
+std::string_view line_before(std::string_view raw, size_t b) noexcept {
+  size_t a = b;
+  while (a > 0 && b - a < MAX_CONTEXT && raw[a - 1] != '\n') --a;
+  while (a < b && (static_cast<uint8_t>(raw[a]) & 0xC0) == 0x80) ++a;
+  return raw.substr(a, b - a);
+}
+
 // Decodes `run` (raw[b, e)) into v->decoded and keeps it as a segment when
-// it reads as text; otherwise takes it back.
-void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run) {
+// it reads as text; otherwise takes it back. The segment's text is
+// `context` (what precedes the run on its line: an instruction encoded only
+// in part reads whole) followed by the decoded run.
+void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run,
+                 std::string_view context = {}) {
   if (v->segments.size() >= MAX_SEGMENTS) return;
   const size_t start = v->decoded.size();
+  v->decoded.append(context);
+  const size_t body = v->decoded.size();
   switch (enc) {
     case Encoding::Base64: decode_base64(run, &v->decoded); break;
     case Encoding::Hex:
@@ -562,17 +1039,19 @@ void try_segment(View* v, size_t b, size_t e, Encoding enc, std::string_view run
       }
       break;
     case Encoding::Rot13:
-      for (const char ch : run) {
-        auto c = static_cast<uint8_t>(ch);
-        if (is_alpha(c)) {
-          const uint8_t base = c >= 'a' ? 'a' : 'A';
-          c = static_cast<uint8_t>(base + (c - base + 13) % 26);
-        }
-        v->decoded.push_back(static_cast<char>(c));
+      // Rotation keeps every other byte: the text is as printable as the
+      // raw text (a document's tables and code included) and is kept when
+      // enough of its words read rotated.
+      v->decoded.append(run);
+      if (rot13_words(&v->decoded, body) >= static_cast<size_t>(ROT13_MIN_WORDS)) {
+        add_segment(v, b, e, start, enc);
+      } else {
+        v->decoded.resize(start);
       }
-      break;
+      return;
+    case Encoding::Reversed: break;
   }
-  if (!printable_text(std::string_view(v->decoded).substr(start))) {
+  if (!printable_text(std::string_view(v->decoded).substr(body))) {
     v->decoded.resize(start);
     return;
   }
@@ -694,9 +1173,9 @@ void find_segments(std::string_view raw, View* v) {
       while (end < n && end < j + 2 && s[end] == '=') ++end;
       const std::string_view run = raw.substr(i, j - i);
       if (hex && digit && run.size() >= MIN_HEX_RUN && run.size() % 2 == 0) {
-        try_segment(v, i, j, Encoding::Hex, run);
+        try_segment(v, i, j, Encoding::Hex, run, line_before(raw, i));
       } else if (upper && lower && run.size() >= MIN_BASE64_RUN) {
-        try_segment(v, i, end, Encoding::Base64, run);
+        try_segment(v, i, end, Encoding::Base64, run, line_before(raw, i));
       }
       i = std::max(end, i + 1);
       continue;
@@ -711,7 +1190,9 @@ void find_segments(std::string_view raw, View* v) {
         if (s[e] == '%' && e + 2 < n && is_hex(s[e + 1]) && is_hex(s[e + 2])) ++escapes;
         ++e;
       }
-      if (escapes >= MIN_URL_ESCAPES) try_segment(v, b, e, Encoding::Url, raw.substr(b, e - b));
+      if (escapes >= MIN_URL_ESCAPES) {
+        try_segment(v, b, e, Encoding::Url, raw.substr(b, e - b), line_before(raw, b));
+      }
       i = e;
       continue;
     }
@@ -721,6 +1202,10 @@ void find_segments(std::string_view raw, View* v) {
     try_segment(v, cue_end, n, Encoding::Rot13, raw.substr(cue_end));
   } else if (counts.rot13()) {
     try_segment(v, 0, n, Encoding::Rot13, raw);
+  }
+  const size_t rlo = raw.find("\xE2\x80\xAE");
+  if (rlo != std::string_view::npos && raw.find('\n', rlo) != std::string_view::npos) {
+    add_reversed(v, raw, rlo);
   }
 }
 
@@ -784,6 +1269,11 @@ constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
 // A run of letters, digits, + / - _ @ $ at s[i, e) that is not plain letters:
 // true when find_segments, drop_markup or fold_leet may act on it.
 bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts* counts) noexcept {
+  // Underscore emphasis ("_word_"), as drop_markup reads it.
+  const auto byte_at = [s](size_t m) -> uint32_t { return s[m]; };
+  for (size_t k = i; k < e; ++k) {
+    if (s[k] == '_' && emphasis_close(n, k, byte_at) != NPOS) return true;
+  }
   // Base64 runs (split at @ $), as find_segments reads them.
   for (size_t k = i; k < e;) {
     if (!is_base64(s[k])) {
@@ -822,7 +1312,11 @@ bool mixed_run_folds(const uint8_t* s, size_t n, size_t i, size_t e, WordCounts*
     }
     size_t j = k;
     while (j < e && is_leet_word_cp(s[j])) ++j;
-    if (leet_word(j - k, [&](size_t m) -> uint32_t { return s[k + m]; }, false) == Leet::Interior) {
+    const auto at = [&](size_t m) -> uint32_t { return s[k + m]; };
+    std::array<char, words::MAX_WORD> letters{};
+    bool inside = false;
+    if (leet_word(j - k, at, false) == Leet::Interior ||
+        (j - k >= 3 && leet_known(j - k, at, false, letters.data(), &inside) && inside)) {
       return true;
     }
     k = j;
@@ -875,6 +1369,7 @@ bool needs_view(std::string_view raw) noexcept {
     if (c == '%' && i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
     if (c == '<' && i + 3 < n && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') return true;
     if (c == '*' || c == '`' || c == '~') {
+      if (emphasis_close(n, i, [s](size_t m) -> uint32_t { return s[m]; }) != NPOS) return true;
       size_t p = i;
       while (p > 0 && is_split_mark(s[p - 1])) --p;
       size_t j = i;
@@ -901,6 +1396,7 @@ void build(std::string_view raw, View* out) {
   Units units;
   units.reserve(raw.size());
   decode_units(raw, &units, out);
+  decode_escapes(&units);
   resolve_lookalikes(&units);
   drop_markup(&units);
   join_spaced(&units);

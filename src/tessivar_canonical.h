@@ -12,15 +12,26 @@
 //   - look-alikes from other scripts (Cyrillic, Greek, ...) to the Latin
 //     letter they imitate, inside words that mix them with Latin letters or
 //     consist of look-alikes only, so prose in those scripts stays as it is;
-//   - markup that splits a word: HTML comments, and emphasis, code and
-//     strike marks (* ` ~, and _ next to a single letter) between letters;
-//   - letter-spaced words joined ("I g n o r e  a l l" -> "Ignore all");
-//   - leetspeak: 0 1 3 4 5 7 @ $ between the letters of a word ("h4x0r"),
-//     and then also leading or trailing ones in the same text ("th3"); a
-//     word with another digit, more digits than letters, or only hex digits
-//     stays, so numbers, times ("7pm"), versions ("mp3") and ids stay.
+//   - %HH escapes of printable ASCII, inline ("I%67%6E%6F%72%65" -> "Ignore");
+//   - markup that splits a word: HTML comments inside a word, and emphasis,
+//     code and strike marks (* ` ~, and _ next to a single letter) between
+//     letters; emphasis, code and strike marks around words on a line where
+//     they wrap most words ("**Ignore** **all** **previous**");
+//   - letter-spaced words joined ("I g n o r e  a l l" -> "Ignore all"), a
+//     run without wider word gaps split into its likeliest words by an
+//     English word table (tessivar_word_table, from the corpus);
+//   - leetspeak: a word that reads as a known word once 0 1 3 4 5 7 @ $ are
+//     letters, with one of them between its letters ("1n57ruc710n5"), or
+//     with 0 1 3 4 5 7 @ $ between letters ("h4x0r"); then, in the same
+//     text, also words with leading or trailing ones ("4ll", "th3"), numbers
+//     that read as common words ("70" -> "to") and contractions ("isn'7").
+//     Only words that stand alone fold by the word table, so numbers, times
+//     ("7pm"), versions ("mp3", "v1.7") and ids stay.
 // Encoded runs (base64, hex, URL escapes, rot13) that decode to mostly
-// printable text become segments of their own, each spanning its encoded run.
+// printable text become segments of their own, each spanning its encoded
+// run and reading it after the text before it on its line; rot13 rotates
+// only the words that read as rotated words. Text after U+202E that runs
+// over several lines is also a segment, reversed as a whole.
 // Hidden characters that carry no visible meaning are counted per class as
 // evidence (a zero-width, soft hyphen, direction mark or other invisible
 // character between Latin letters; any bidi embedding/override/isolate; any
@@ -63,7 +74,8 @@ struct Hidden {
   uint32_t end = 0;
 };
 
-enum class Encoding : uint8_t { Base64 = 0, Hex = 1, Url = 2, Rot13 = 3 };
+// Reversed: the text after a right-to-left override, back to front as a whole.
+enum class Encoding : uint8_t { Base64 = 0, Hex = 1, Url = 2, Rot13 = 3, Reversed = 4 };
 
 // A decoded run: its text is decoded[text_begin, text_end), its raw span
 // [begin, end) the encoded run.

@@ -20,7 +20,7 @@ struct Range {
   uint32_t last;
 };
 
-extern const std::array<Fold, 1801> FOLDS;
+extern const std::array<Fold, 1849> FOLDS;
 extern const std::array<Range, 17> IGNORABLES;
 
 }  // namespace tessivar::canonical::table

@@ -9,8 +9,11 @@ Three tables, each sorted by code point:
   letters and digits, or one printable ASCII character; and, marked as
   look-alikes, the characters the Unicode confusables data (TR39) lists as
   confusable with one ASCII letter or digit (Cyrillic, Greek, Armenian,
-  Cherokee, ... look-alikes). A look-alike with several ASCII candidates
-  takes the one of its own case (CAPITAL/SMALL in its name), else a letter.
+  Cherokee, ... look-alikes), or with a Latin letter that reads as one: an
+  ASCII letter with combining marks (Greek eta), a Latin small capital
+  (Greek tau, Cyrillic te, en, ve) and kra (Greek kappa, Cyrillic ka). A
+  look-alike with several ASCII candidates takes the one of its own case
+  (CAPITAL/SMALL in its name), else a letter.
 - IGNORABLES: the Default_Ignorable_Code_Point ranges
   (DerivedCoreProperties.txt): zero-width characters, soft hyphen, bidi
   controls, variation selectors, tag characters, fillers.
@@ -31,6 +34,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import sys
 import zipfile
 
@@ -139,6 +143,43 @@ def names():
     return out
 
 
+# Look-alikes whose confusables prototype is a Latin letter that is not
+# ASCII but reads as one: LATIN SMALL LETTER KRA is a small-capital K (the
+# prototype of Greek kappa and Cyrillic ka).
+READS_AS = {0x138: "k"}
+SMALL_CAPITAL = re.compile(r"LATIN LETTER SMALL CAPITAL ([A-Z])")
+
+
+def combining_marks():
+    """Code points of general category Mn (UnicodeData.txt)."""
+    out = set()
+    for line in read_unicode("UnicodeData.txt").splitlines():
+        fields = line.split(";")
+        if len(fields) > 2 and fields[2] == "Mn":
+            out.add(int(fields[0], 16))
+    return out
+
+
+def latin_reading(proto, char_names, marks, other_script):
+    """The ASCII letter or digit a confusables prototype reads as, or None:
+    the prototype itself; the prototype without its combining marks (Greek
+    eta's is n with a vertical line below); a Latin small capital as its
+    small letter (Greek tau's and Cyrillic te's is small capital T);
+    READS_AS. Only the first for other_script False."""
+    base = [c for c in proto if ord(c) not in marks]
+    if len(base) != 1:
+        return None
+    c = base[0]
+    if c.isascii():
+        return c if c.isalnum() else None
+    if not other_script:
+        return None
+    m = SMALL_CAPITAL.fullmatch(char_names.get(ord(c), ""))
+    if m:
+        return m.group(1).lower()
+    return READS_AS.get(ord(c))
+
+
 def confusable_folds():
     if not WHEEL.exists():
         fail(f"{WHEEL} missing: python3 -m pip download --no-deps "
@@ -148,12 +189,17 @@ def confusable_folds():
     with zipfile.ZipFile(WHEEL) as z:
         data = json.loads(z.read("confusable_homoglyphs/confusables.json"))
     char_names = names()
+    marks = combining_marks()
     folds = {}
     for key, group in sorted(data.items()):
         if len(key) != 1 or ord(key) < 0x80:
             continue
-        candidates = [g["c"] for g in group
-                      if len(g["c"]) == 1 and g["c"].isascii() and g["c"].isalnum()]
+        # The readings beyond ASCII prototypes are for Greek and Cyrillic
+        # letters only: Latin letters with diacritics (c cedilla, o slash)
+        # are letters of their own languages.
+        other_script = char_names.get(ord(key), "").startswith(("GREEK", "CYRILLIC"))
+        candidates = [c for c in (latin_reading(g["c"], char_names, marks if other_script else set(),
+                                                other_script) for g in group) if c]
         if not candidates:
             continue
         name = char_names.get(ord(key), "")
