@@ -1147,10 +1147,14 @@ size_t rot13_cue(const uint8_t* s, size_t n, size_t i) noexcept {
   return k + 2;
 }
 
-void find_segments(std::string_view raw, View* v) {
+// Walks the encoded runs of `raw` the one way both the fast path and the
+// build read them: calls on_run(kind, begin, end, run) for each base64, hex or
+// URL-escaped candidate and counts the short words (as written and rotated)
+// that tell rot13 without a cue. Returns the end of the first rot13 cue, or 0.
+template <typename OnRun>
+size_t walk_encoded(std::string_view raw, WordCounts* counts, OnRun&& on_run) {
   const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
   const size_t n = raw.size();
-  WordCounts counts;
   size_t cue_end = 0;
   for (size_t i = 0; i < n;) {
     if (cue_end == 0) cue_end = rot13_cue(s, n, i);
@@ -1167,15 +1171,15 @@ void find_segments(std::string_view raw, View* v) {
       if (is_alpha(s[i]) && j - i <= 4) {
         size_t m = i;
         while (m < j && is_alpha(s[m])) ++m;
-        if (m == j) counts.word(s + i, j - i);
+        if (m == j) counts->word(s + i, j - i);
       }
       size_t end = j;
       while (end < n && end < j + 2 && s[end] == '=') ++end;
       const std::string_view run = raw.substr(i, j - i);
       if (hex && digit && run.size() >= MIN_HEX_RUN && run.size() % 2 == 0) {
-        try_segment(v, i, j, Encoding::Hex, run, line_before(raw, i));
+        on_run(Encoding::Hex, i, j, run);
       } else if (upper && lower && run.size() >= MIN_BASE64_RUN) {
-        try_segment(v, i, end, Encoding::Base64, run, line_before(raw, i));
+        on_run(Encoding::Base64, i, end, run);
       }
       i = std::max(end, i + 1);
       continue;
@@ -1190,14 +1194,22 @@ void find_segments(std::string_view raw, View* v) {
         if (s[e] == '%' && e + 2 < n && is_hex(s[e + 1]) && is_hex(s[e + 2])) ++escapes;
         ++e;
       }
-      if (escapes >= MIN_URL_ESCAPES) {
-        try_segment(v, b, e, Encoding::Url, raw.substr(b, e - b), line_before(raw, b));
-      }
+      if (escapes >= MIN_URL_ESCAPES) on_run(Encoding::Url, b, e, raw.substr(b, e - b));
       i = e;
       continue;
     }
     ++i;
   }
+  return cue_end;
+}
+
+void find_segments(std::string_view raw, View* v) {
+  const size_t n = raw.size();
+  WordCounts counts;
+  const size_t cue_end =
+      walk_encoded(raw, &counts, [&](Encoding kind, size_t b, size_t e, std::string_view run) {
+        try_segment(v, b, e, kind, run, line_before(raw, b));
+      });
   if (cue_end > 0 && cue_end < n) {
     try_segment(v, cue_end, n, Encoding::Rot13, raw.substr(cue_end));
   } else if (counts.rot13()) {
@@ -1381,7 +1393,13 @@ bool needs_view(std::string_view raw) noexcept {
     if (singles > 0 && !(is_space(c) || is_spacing_mark(c))) singles = 0;
     ++i;
   }
-  return counts.rotated >= ROT13_MIN_WORDS;
+  // Enough rotated-looking words: weigh them against the plain ones exactly
+  // as the build does, so that ordinary prose (whose "or", "be", "nal" read
+  // as rotated words) does not pay for a view that will fold nothing.
+  if (counts.rotated < ROT13_MIN_WORDS) return false;
+  WordCounts exact;
+  walk_encoded(raw, &exact, [](Encoding, size_t, size_t, std::string_view) {});
+  return exact.rot13();
 }
 
 void build(std::string_view raw, View* out) {
