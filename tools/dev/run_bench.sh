@@ -59,8 +59,9 @@ fi
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" $quick --json "$out/py_results.json")
 
 echo "== Service benchmarks"
-# The service with its extras; redis-server (Debian) for the redis row when installed.
-"$venv/bin/python" -m pip install -q --config-settings=build-dir=build/bench-py "$root[server,redis]"
+# The service with its extras and httpx (its load client); redis-server (Debian)
+# for the redis row when installed.
+"$venv/bin/python" -m pip install -q --config-settings=build-dir=build/bench-py "$root[server,redis]" httpx
 server_seconds=10
 [ -n "$quick" ] && server_seconds=3
 "$venv/bin/python" "$root/bench/server_bench.py" --matrix --seconds $server_seconds \
