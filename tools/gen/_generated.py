@@ -32,6 +32,19 @@ def main(description: str, target: pathlib.Path, render: Callable[[str], str],
     return 0
 
 
+def companion(path: pathlib.Path, fresh: str, script: str) -> int:
+    """The same check-or-write for a second file a generator renders (a header
+    beside its source), after `main` has parsed the arguments."""
+    current = path.read_text() if path.exists() else ""
+    if current == fresh:
+        return 0
+    if "--check" in sys.argv:
+        print(f"{path.relative_to(ROOT)} is stale; run {script}", file=sys.stderr)
+        return 1
+    path.write_text(fresh)
+    return 0
+
+
 def hex_float(value: float) -> str:
     """A C++ hexadecimal float literal that reads back as exactly the single-
     precision value nearest `value` (negative zero keeps its sign)."""

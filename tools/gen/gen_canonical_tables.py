@@ -272,14 +272,7 @@ def main():
         __doc__.splitlines()[0], TARGET, render,
         f"{TARGET.relative_to(ROOT)}: canonical tables are stale; run tools/gen/gen_canonical_tables.py",
         "fail if the tables differ from fresh ones")
-    current = HEADER.read_text() if HEADER.exists() else ""
-    if current != render.header:
-        if "--check" in sys.argv:
-            print(f"{HEADER.relative_to(ROOT)} is stale; run tools/gen/gen_canonical_tables.py",
-                  file=sys.stderr)
-            return 1
-        HEADER.write_text(render.header)
-    return code
+    return code | _generated.companion(HEADER, render.header, "tools/gen/gen_canonical_tables.py")
 
 
 if __name__ == "__main__":

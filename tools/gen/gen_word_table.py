@@ -91,14 +91,7 @@ def main():
         __doc__.splitlines()[0], SOURCE, render,
         f"{SOURCE.relative_to(ROOT)}: word table is stale; run tools/gen/gen_word_table.py",
         "fail if the table differs from a fresh one")
-    current = HEADER.read_text() if HEADER.exists() else ""
-    if current != render.header:
-        if "--check" in sys.argv:
-            print(f"{HEADER.relative_to(ROOT)} is stale; run tools/gen/gen_word_table.py",
-                  file=sys.stderr)
-            return 1
-        HEADER.write_text(render.header)
-    return code
+    return code | _generated.companion(HEADER, render.header, "tools/gen/gen_word_table.py")
 
 
 if __name__ == "__main__":
